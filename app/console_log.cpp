@@ -1,0 +1,349 @@
+#include "app/console_log.h"
+
+#include <sys/ioctl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+constexpr std::size_t console_queue_limit = 4096;  // chunks waiting for a slow terminal
+constexpr std::size_t held_lines_limit = 2000;     // standard lines kept while the alternate screen shows
+
+std::string timestamp(bool with_date)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm local{};
+    localtime_r(&ts.tv_sec, &local);
+    char buf[64];
+    if (with_date)
+        strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    else
+        strftime(buf, sizeof buf, "%H:%M:%S", &local);
+    char out[80];
+    snprintf(out, sizeof out, "%s.%03ld", buf, ts.tv_nsec / 1000000);
+    return out;
+}
+
+const char* level_mark(int level)
+{
+    switch (level) {
+    case klog_error: return "E";
+    case klog_warning: return "W";
+    case klog_detail: return "D";
+    default: return "I";
+    }
+}
+
+bool write_all(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Console output goes through one writer thread so that a stalled terminal never
+// holds up the caller; when the queue is full the oldest chunk is dropped.
+class console_writer {
+public:
+    ~console_writer() { stop(); }
+
+    void start()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (thread_.joinable())
+            return;
+        stopping_ = false;
+        thread_ = std::thread([this] { run(); });
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!thread_.joinable())
+                return;
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    void push(std::string chunk)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!thread_.joinable()) {
+                write_all(STDOUT_FILENO, chunk.data(), chunk.size());
+                return;
+            }
+            if (queue_.size() >= console_queue_limit)
+                queue_.pop_front();
+            queue_.push_back(std::move(chunk));
+        }
+        wake_.notify_one();
+    }
+
+    void flush(int timeout_ms)
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        drained_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                          [this] { return queue_.empty() && !busy_; });
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty() && stopping_)
+                break;
+            std::string chunk = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            guard.unlock();
+            write_all(STDOUT_FILENO, chunk.data(), chunk.size());
+            guard.lock();
+            busy_ = false;
+            if (queue_.empty())
+                drained_.notify_all();
+        }
+        drained_.notify_all();
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable drained_;
+    std::deque<std::string> queue_;
+    std::thread thread_;
+    bool stopping_ = false;
+    bool busy_ = false;
+};
+
+class console_log_state {
+public:
+    static console_log_state& instance()
+    {
+        static console_log_state state;
+        return state;
+    }
+
+    ~console_log_state()
+    {
+        if (alt_active_ && tty_)
+            write_all(STDOUT_FILENO, "\x1b[?1049l", 8);
+        writer_.stop();
+        if (file_fd_ >= 0)
+            ::close(file_fd_);
+    }
+
+    void set_directory(const char* directory)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        directory_ = directory ? directory : "";
+        if (file_fd_ >= 0) {
+            ::close(file_fd_);
+            file_fd_ = -1;
+        }
+        file_path_.clear();
+    }
+
+    void start()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        tty_ = isatty(STDOUT_FILENO) == 1;
+        writer_.start();
+    }
+
+    void set_sink(log_sink_fn sink) { sink_.store(sink); }
+    void set_debug() { debug_ = true; }
+
+    void klog(const char* text, int level)
+    {
+        log_sink_fn sink = sink_.load();
+        if (sink)
+            sink(level, text);
+        else
+            standard_line(level, text);
+    }
+
+    void standard_line(int level, const char* text)
+    {
+        if (level == klog_detail && !debug_)
+            return;
+        std::string body = text ? text : "";
+        std::lock_guard<std::mutex> guard(lock_);
+        write_file_line(level, body);
+        std::string line = timestamp(false) + " " + level_mark(level) + " " + body + "\n";
+        if (alt_active_) {
+            held_lines_.push_back(std::move(line));
+            if (held_lines_.size() > held_lines_limit)
+                held_lines_.pop_front();
+            return;
+        }
+        writer_.push(std::move(line));
+    }
+
+    void set_active_std()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!alt_active_)
+            return;
+        alt_active_ = false;
+        std::string out;
+        if (tty_)
+            out = "\x1b[?1049l";
+        for (auto& line : held_lines_)
+            out += line;
+        held_lines_.clear();
+        writer_.push(std::move(out));
+    }
+
+    void set_active_alt()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (alt_active_)
+            return;
+        alt_active_ = true;
+        if (tty_)
+            writer_.push("\x1b[?1049h\x1b[H\x1b[2J");
+    }
+
+    void alt_start()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        frame_.clear();
+    }
+
+    void alt_line(const char* text)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        frame_.emplace_back(text ? text : "");
+    }
+
+    void alt_stop()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        last_frame_ = frame_;
+        if (!alt_active_ || !tty_)
+            return;
+        // The whole frame in one write: home, each line cleared to its end, the rest cleared.
+        std::string out = "\x1b[H";
+        for (auto& line : frame_) {
+            out += line;
+            out += "\x1b[K\r\n";
+        }
+        out += "\x1b[J";
+        writer_.push(std::move(out));
+    }
+
+    std::string file_path()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return file_path_;
+    }
+
+    std::vector<std::string> last_frame()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return last_frame_;
+    }
+
+    void flush(int timeout_ms) { writer_.flush(timeout_ms); }
+
+private:
+    void open_file()
+    {
+        std::string dir = directory_;
+        if (dir.empty())
+            dir = default_directory();
+        if (!dir.empty() && dir.back() != '/')
+            dir += '/';
+        file_path_ = dir + "manager.log";
+        file_fd_ = ::open(file_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
+
+    static std::string default_directory()
+    {
+        char buf[4096];
+        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+        if (n <= 0)
+            return "./";
+        std::string exe(buf, static_cast<std::size_t>(n));
+        return exe.substr(0, exe.rfind('/') + 1);
+    }
+
+    void write_file_line(int level, const std::string& body)
+    {
+        if (file_fd_ < 0 && file_path_.empty())
+            open_file();
+        if (file_fd_ < 0)
+            return;
+        std::string line = timestamp(true) + " " + level_mark(level) + " " + body + "\n";
+        write_all(file_fd_, line.data(), line.size());
+    }
+
+    std::mutex lock_;
+    std::atomic<log_sink_fn> sink_{nullptr};
+    std::atomic<bool> debug_{false};
+    bool tty_ = false;
+    bool alt_active_ = false;
+    std::string directory_;
+    std::string file_path_;
+    int file_fd_ = -1;
+    std::deque<std::string> held_lines_;
+    std::vector<std::string> frame_;
+    std::vector<std::string> last_frame_;
+    console_writer writer_;
+};
+
+}  // namespace
+
+void log_file_set_path(const char* directory) { console_log_state::instance().set_directory(directory); }
+void vortena_start_console() { console_log_state::instance().start(); }
+void vortena_set_klog_std_event(log_sink_fn sink) { console_log_state::instance().set_sink(sink); }
+void vortena_set_klog_std_event_utf8(log_sink_fn sink) { console_log_state::instance().set_sink(sink); }
+void vortena_set_debug() { console_log_state::instance().set_debug(); }
+void log_add_std(int level, const char* text) { console_log_state::instance().standard_line(level, text); }
+void log_add_std_utf8(int level, const char* text) { console_log_state::instance().standard_line(level, text); }
+void klog_utf8(const char* text, int level) { console_log_state::instance().klog(text, level); }
+void con_set_active_std() { console_log_state::instance().set_active_std(); }
+void con_set_active_alt_std() { console_log_state::instance().set_active_alt(); }
+void con_alt_start() { console_log_state::instance().alt_start(); }
+void con_out_alt_ln_utf8(const char* text) { console_log_state::instance().alt_line(text); }
+void con_alt_stop() { console_log_state::instance().alt_stop(); }
+
+int con_width()
+{
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 80;
+}
+
+namespace console_log {
+
+std::string log_file_path() { return console_log_state::instance().file_path(); }
+std::vector<std::string> last_alt_frame() { return console_log_state::instance().last_frame(); }
+void flush(int timeout_ms) { console_log_state::instance().flush(timeout_ms); }
+
+}  // namespace console_log

@@ -1,0 +1,24 @@
+#include "sessions/name_validator.h"
+
+#include <QStringList>
+
+namespace name_validator_ {
+
+bool is_safe_relative_path(const QString& name)
+{
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QChar(0)))
+        return false;
+    const QStringList parts = name.split(QLatin1Char('/'));
+    for (const QString& part : parts) {
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+bool is_plain_name(const QString& name)
+{
+    return !name.contains(QLatin1Char('/')) && is_safe_relative_path(name);
+}
+
+}  // namespace name_validator_

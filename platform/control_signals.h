@@ -1,0 +1,51 @@
+#pragma once
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+
+// Blocks SIGINT, SIGQUIT, SIGHUP and SIGTERM in the calling thread and ignores SIGPIPE.
+// Call in main before any thread starts, so every thread inherits the mask.
+void block_control_signals();
+
+// Lets any process read this one's memory (handler modules read the manager's buffers).
+void allow_memory_readers();
+
+// Restores the default action of a control signal and raises it on the calling thread:
+// the process ends at once, as without a handler.
+[[noreturn]] void raise_default(int signal_number);
+
+// The console control thread: takes the blocked control signals with sigwaitinfo.
+// Until set_handler is called every event gets the default action (the process ends).
+// The first event after it runs `stop` on a thread of its own and then `finished`;
+// any event after the first (during the stop or later) gets the default action.
+class control_signals {
+public:
+    control_signals();
+    ~control_signals();
+    control_signals(const control_signals&) = delete;
+    control_signals& operator=(const control_signals&) = delete;
+
+    void set_handler(std::function<void()> stop, std::function<void()> finished);
+    // True once an event has started the stop.
+    bool stop_started() const { return fired_.load(); }
+    // Waits for the stop thread, if one was started.
+    void join_stop();
+
+private:
+    void run();
+    void on_event(int signal_number);
+
+    std::mutex lock_;
+    std::function<void()> stop_;
+    std::function<void()> finished_;
+    std::atomic<bool> armed_{false};
+    std::atomic<bool> fired_{false};
+    std::atomic<bool> quit_{false};
+    std::thread stopper_;
+    std::thread thread_;
+};
+
+}  // namespace platform

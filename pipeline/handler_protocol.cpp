@@ -83,6 +83,19 @@ const char* const state_texts[module_state_count] = {
 
 }  // namespace
 
+bool known_message_code(std::uint32_t code) {
+    switch (code) {
+    case msg_seans_as_file:
+    case msg_keepalive:
+    case msg_closing:
+    case msg_seans_as_memory:
+    case msg_status:
+    case msg_log:
+    case msg_closed: return true;
+    default: return false;
+    }
+}
+
 const char* module_state_text(int state) {
     if (state < 0 || state >= module_state_count) return nullptr;
     return state_texts[state];

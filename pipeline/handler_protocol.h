@@ -47,6 +47,9 @@ enum module_message_code : std::uint32_t {
     msg_closed = 15,
 };
 
+// Whether a module message code is one the manager acts on.
+bool known_message_code(std::uint32_t code);
+
 // msg_log with this level is ignored whole.
 constexpr std::uint32_t log_level_ignored = 4;
 

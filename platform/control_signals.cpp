@@ -3,6 +3,7 @@
 #include "platform/console_keys.h"
 
 #include <sys/prctl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +58,7 @@ void raise_default(int signal_number)
 control_signals::control_signals()
 {
     thread_ = std::thread([this] { run(); });
+    pthread_setname_np(thread_.native_handle(), "control");
 }
 
 control_signals::~control_signals()
@@ -73,6 +75,7 @@ void control_signals::set_handler(std::function<void()> stop, std::function<void
     stop_ = std::move(stop);
     finished_ = std::move(finished);
     armed_ = true;
+    pthread_setname_np(thread_.native_handle(), "control-armed");
 }
 
 void control_signals::join_stop()

@@ -21,6 +21,8 @@ void allow_memory_readers();
 // Until set_handler is called every event gets the default action (the process ends).
 // The first event after it runs `stop` on a thread of its own and then `finished`;
 // any event after the first (during the stop or later) gets the default action.
+// The thread is named "control", and "control-armed" once the handler is set, so that
+// tools (and tests) can see when a control event starts the stop.
 class control_signals {
 public:
     control_signals();

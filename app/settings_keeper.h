@@ -1,0 +1,145 @@
+#pragma once
+#include "app/message_keeper.h"
+
+#include <QCoreApplication>
+#include <QString>
+
+#include <pugixml.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace settings_keeper_ {
+
+// A named XPath expression of a rules file, kept as text in file order.
+struct rule_text {
+    QString name;
+    QString expression;
+};
+using rule_list = std::vector<rule_text>;
+
+// The manager's configuration and rules files, read once at start-up.
+// Any problem that makes a start impossible leaves the constructor as a thrown
+// QString carrying the finished message; defaults applied are reported as
+// information messages through the message keeper.
+class settings_keeper {
+    Q_DECLARE_TR_FUNCTIONS(settings_keeper)
+
+public:
+    // Rules files are taken from the executable's directory.
+    settings_keeper(message_keeper_::message_keeper_ptr messages, const QString& config_path);
+    // Rules files are taken from rules_dir (tests).
+    settings_keeper(message_keeper_::message_keeper_ptr messages, const QString& config_path,
+                    const QString& rules_dir);
+    ~settings_keeper() = default;
+
+    settings_keeper(const settings_keeper&) = delete;
+    settings_keeper& operator=(const settings_keeper&) = delete;
+
+    // The parsed configuration, kept for the inputs and queues.
+    std::shared_ptr<pugi::xml_document> config_document;
+    pugi::xml_node ini_element;
+
+    QString config_path;         // configuration file in use
+    QString rules_path;          // manager_rules.xml
+    QString subdir_rules_path;   // manager_rules_subdir.xml
+    QString given_config_path;   // the constructor's argument as received
+
+    std::uint32_t max_imageindex = 87;
+
+    // Directory attributes of INI.
+    QString rootdir;
+    QString errordir;
+    QString logdir;
+    QString outputdir;
+    QString programsdir;
+    QString tempprogramsdir;
+
+    // COMMON
+    bool integrity = true;
+    bool hasoutputsubdir = true;
+    bool replaceinsubdirsymbol = true;
+    std::uint16_t countseansoutputsubdir = 1000;
+    std::uint16_t archive_count = 0;
+    std::uint16_t countseansarchivsubdir = 300;
+    std::uint16_t repaintconnect = 2;
+    std::uint16_t repaintstatistic = 2;
+    std::uint16_t repaintmonitoring = 2;
+    std::uint16_t phisical_mem_shaping_on = 85;
+    std::uint16_t phisical_mem_shaping_off = 80;
+    std::uint16_t virtual_mem_shaping_on = 85;
+    std::uint16_t virtual_mem_shaping_off = 80;
+    std::uint16_t archive_shaping_on = 85;
+    std::uint16_t archive_shaping_off = 80;
+    bool dont_save_on_exit = false;
+    bool close_processes_on_start = true;
+    bool close_another_manager_on_start = true;
+    std::uint16_t logstatperiod = 180;  // seconds
+
+    // WORK
+    std::uint16_t countconnections = 1;
+    std::uint16_t buffersizedefault = 100;
+    std::uint16_t keepalivedefault = 60;
+    std::uint16_t max_return_count = 5;
+    std::uint16_t keepaliveport = 0;
+
+    // MESSAGES
+    std::uint16_t countlines = 250;
+    bool logfilemanager = true;
+    bool status0 = true;
+    bool status3 = true;
+    bool logfileprocesses = true;
+
+    // EXCHANGE
+    bool autostartget = true;
+    bool autostartsend = true;
+    std::uint16_t periodsend = 10;
+    std::uint16_t maxresiveseans = 300;
+    std::uint16_t exchange_countconnections = 2;
+    QString exchange_domain;
+
+    // Rules files.
+    rule_list rules;
+    rule_list subdir_rules;
+    rule_list rules_vorstin;
+    rule_list subdir_rules_vorstin;
+
+    // Output type of the rule being read while queues are built (0 process, 1 directory, 2 network).
+    std::int32_t rule_output_type = 0;
+
+    // First character of rootdir, upper-cased ('/' for the Linux tree).
+    char archive_drive = 0;
+
+private:
+    void start(const QString& rules_dir);
+    void load_rules();
+    void load_subdir_rules();
+    void load_config();
+
+    void load_rules_body();
+    void load_subdir_rules_body();
+    void load_config_body();
+
+    void read_directories();
+    void read_common(pugi::xml_node section);
+    void read_work(pugi::xml_node section);
+    void read_messages(pugi::xml_node section);
+    void read_exchange(pugi::xml_node section);
+    void correct_shaping(std::uint16_t on, std::uint16_t& off, const char* off_name,
+                         const char* on_name);
+
+    bool read_bool(pugi::xml_node section, const char* key, bool& value, const char* shown);
+    bool read_u16(pugi::xml_node section, const char* key, std::uint16_t& value, const char* shown);
+    void info(const QString& text);
+    void warning(const QString& text);
+
+    message_keeper_::message_keeper_ptr messages_;
+};
+
+using settings_keeper_ptr = std::shared_ptr<settings_keeper>;
+
+}  // namespace settings_keeper_
+
+using settings_keeper_::settings_keeper;
+using settings_keeper_::settings_keeper_ptr;

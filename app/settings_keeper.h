@@ -126,8 +126,14 @@ private:
     void read_work(pugi::xml_node section);
     void read_messages(pugi::xml_node section);
     void read_exchange(pugi::xml_node section);
-    void correct_shaping(std::uint16_t on, std::uint16_t& off, const char* off_name,
+    void correct_shaping(std::uint16_t& on, std::uint16_t& off, const char* off_name,
                          const char* on_name);
+    QString check_directory(const QString& value, const char* name, bool need_absolute);
+
+    struct rules_texts;
+    void load_rules_file(const QString& path, const rules_texts& texts, rule_list& ie_list,
+                         rule_list& vorstin_list);
+    void read_rule_texts(pugi::xml_node list_node, const rules_texts& texts, rule_list& list);
 
     bool read_bool(pugi::xml_node section, const char* key, bool& value, const char* shown);
     bool read_u16(pugi::xml_node section, const char* key, std::uint16_t& value, const char* shown);

@@ -2,7 +2,6 @@
 
 #include "platform/console_keys.h"
 
-#include <sys/prctl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -32,11 +31,6 @@ void block_control_signals()
     sigset_t set = control_set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-}
-
-void allow_memory_readers()
-{
-    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
 }
 
 void raise_default(int signal_number)

@@ -10,9 +10,6 @@ namespace platform {
 // Call in main before any thread starts, so every thread inherits the mask.
 void block_control_signals();
 
-// Lets any process read this one's memory (handler modules read the manager's buffers).
-void allow_memory_readers();
-
 // Restores the default action of a control signal and raises it on the calling thread:
 // the process ends at once, as without a handler.
 [[noreturn]] void raise_default(int signal_number);

@@ -1,6 +1,7 @@
 #include "app/console_log.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -279,7 +280,15 @@ private:
         if (!dir.empty() && dir.back() != '/')
             dir += '/';
         file_path_ = dir + "manager.log";
+        make_directories(dir);
         file_fd_ = ::open(file_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
+
+    // The configured log directory need not exist yet.
+    static void make_directories(const std::string& dir)
+    {
+        for (std::size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1))
+            ::mkdir(dir.substr(0, at).c_str(), 0755);
     }
 
     static std::string default_directory()
@@ -294,8 +303,8 @@ private:
 
     void write_file_line(int level, const std::string& body)
     {
-        if (file_fd_ < 0 && file_path_.empty())
-            open_file();
+        if (file_fd_ < 0)
+            open_file();  // also again after a failed open: the directory may appear
         if (file_fd_ < 0)
             return;
         std::string line = timestamp(true) + " " + level_mark(level) + " " + body + "\n";

@@ -1,0 +1,119 @@
+#pragma once
+#include "app/message_keeper.h"
+#include "app/settings_keeper.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+class ConsoleReader;
+
+namespace conveer_ {
+class conveer;
+}
+namespace platform {
+class instance_lock;
+}
+
+// The application object: builds the log, the configuration and the pipeline in a fixed
+// order, starts the queues and stops everything on a console control event.
+class manager : public QObject {
+    Q_OBJECT
+public:
+    // Thrown by the constructor after a failed construction: its text has been printed,
+    // the log written out and every thread it started joined. The process exits with 1.
+    struct construction_failed {};
+
+    explicit manager(const QString& config_path);
+    ~manager() override;
+
+    // Lets the queues hand out sessions; false ends the process with 101.
+    bool start();
+
+    // Keeps a manager text in the log (type 0) while there is no pipeline, while stopping
+    // or when `logfilemanager` is set.
+    void log(const QString& text);
+
+    // One line on the alternate console / one line straight into the log.
+    static void out_alt_line(const QString& text);
+    static void out_log_line(const QString& text);
+
+    // Writes one record as one log line at its type's library level.
+    static void write_record(std::int32_t source, std::int32_t type, const QStringList& lines);
+
+    const std::atomic<bool>& stopping() const { return stopping_; }
+
+public Q_SLOTS:
+    void stop();
+    void OnConsoleKeyPressed(char k);
+    void managerStart();
+    void e_get_Change();
+    void e_send_Change();
+
+private:
+    static void on_message_added(std::uintptr_t argument);
+    void init_registry();
+    void create_settings();
+    void init_logging();
+    void log_thread();
+    void create_conveer();
+    void statistics_thread();
+    void start_console_reader();
+    [[noreturn]] void fail_construction(const QString& text);
+    void write_out_log();
+    void stop_log_thread();
+    void stop_statistics_thread();
+    void stop_console_reader();
+
+    std::atomic<bool> statistics_stop_{false};
+    std::atomic<bool> log_stop_{false};
+    QString config_path_;
+    std::shared_ptr<conveer_::conveer> pipeline_;
+    std::atomic<bool> has_pipeline_{false};
+    settings_keeper_ptr settings_;
+    message_keeper_::message_keeper_ptr messages_;
+    std::array<std::uint32_t, 6> shaping_thresholds_{};
+    QStringList connection_status_names;
+    std::thread log_writer_;
+    std::mutex start_lock_;
+    std::atomic<std::int32_t> pending_key_{0};
+    std::uint64_t dump_period_ms_ = 0;
+    std::uint64_t last_dump_time_ = 0;
+    std::thread statistics_;
+    std::mutex wake_lock_;
+    std::condition_variable wake_;
+    std::unique_ptr<platform::instance_lock> single_instance_mutex_;
+    bool another_manager_running = false;
+    std::atomic<bool> stopping_{false};
+    std::int64_t start_time_ = 0;
+    std::uint64_t connection_collect_time_ = 0;
+    std::uint64_t keepalive_time_ = 0;
+    std::uint64_t keepalive_interval_ms_ = 0;
+    std::atomic<bool> message_added_{false};
+    std::unique_ptr<ConsoleReader> console_reader_;
+    std::mutex stop_lock_;
+    bool logging_started_ = false;
+};
+
+// The one manager of the process; set by main after construction.
+extern std::shared_ptr<manager> manager_instance;
+
+// Makes a failed allocation throw std::bad_alloc ("bad allocation") through the
+// allocation-failure handler; restores the previous handler at exit.
+class new_handler_switch {
+public:
+    new_handler_switch();
+    ~new_handler_switch();
+
+private:
+    std::new_handler previous_;
+};

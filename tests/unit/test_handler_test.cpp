@@ -65,7 +65,7 @@ std::string read_text(const std::string& path) {
     return s.str();
 }
 
-class fake_manager : public ::testing::Test {
+class test_handler : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/test_handler_XXXXXX";
@@ -203,7 +203,7 @@ protected:
 
 }  // namespace
 
-TEST_F(fake_manager, file_session_answered_with_chosen_code_and_close_confirmed)
+TEST_F(test_handler, file_session_answered_with_chosen_code_and_close_confirmed)
 {
     const std::string fsi = dir_ + "/seans.xml";
     std::ofstream(fsi) << "<ie><uie>1</uie></ie>";
@@ -225,7 +225,7 @@ TEST_F(fake_manager, file_session_answered_with_chosen_code_and_close_confirmed)
     EXPECT_NE(j.find("exit code=0 reason=close"), std::string::npos) << j;
 }
 
-TEST_F(fake_manager, memory_session_read_from_the_manager_and_answered_with_copies)
+TEST_F(test_handler, memory_session_read_from_the_manager_and_answered_with_copies)
 {
     platform::allow_memory_readers();
     const std::string fsi_text = "<?xml version=\"1.0\"?><ie>" + std::string(300, 'x') + "</ie>";
@@ -285,7 +285,7 @@ TEST_F(fake_manager, memory_session_read_from_the_manager_and_answered_with_copi
     EXPECT_EQ(read_text(dir_ + "/1_doc0"), doc0);
 }
 
-TEST_F(fake_manager, return_code_sequence_answered_newest_first)
+TEST_F(test_handler, return_code_sequence_answered_newest_first)
 {
     start({"--rc-seq=1,2", "--rc=9", "--reverse=2", "--no-keepalive"});
     accept_all();
@@ -307,7 +307,7 @@ TEST_F(fake_manager, return_code_sequence_answered_newest_first)
     close_and_confirm();
 }
 
-TEST_F(fake_manager, own_texts_and_sessions_on_several_connections)
+TEST_F(test_handler, own_texts_and_sessions_on_several_connections)
 {
     const std::string fsi = dir_ + "/new.xml";
     const std::string doc = dir_ + "/doc.bin";
@@ -357,7 +357,7 @@ TEST_F(fake_manager, own_texts_and_sessions_on_several_connections)
     EXPECT_EQ(wait_exit(), 0);
 }
 
-TEST_F(fake_manager, ends_after_its_sessions_announcing_it)
+TEST_F(test_handler, ends_after_its_sessions_announcing_it)
 {
     start({"--exit-after=1", "--announce-exit", "--exit-code=7", "--no-keepalive"});
     accept_all();
@@ -367,7 +367,7 @@ TEST_F(fake_manager, ends_after_its_sessions_announcing_it)
     EXPECT_EQ(wait_exit(), 7);
 }
 
-TEST_F(fake_manager, ends_when_the_manager_closes_the_connections)
+TEST_F(test_handler, ends_when_the_manager_closes_the_connections)
 {
     start({"--no-keepalive"});
     accept_all();
@@ -376,7 +376,7 @@ TEST_F(fake_manager, ends_when_the_manager_closes_the_connections)
     EXPECT_EQ(wait_exit(), 2);
 }
 
-TEST_F(fake_manager, survives_sigterm_and_leaves_a_lingering_child)
+TEST_F(test_handler, survives_sigterm_and_leaves_a_lingering_child)
 {
     start({"--ignore-sigterm", "--fork-child=0", "--no-keepalive"});
     accept_all();

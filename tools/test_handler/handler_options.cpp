@@ -76,7 +76,7 @@ bool parse_handler_options(int argc, char** argv, handler_options& o, std::strin
             value = name.substr(eq + 1);
             name.resize(eq);
         } else if (!is_flag(name)) {
-            if (i + 1 >= argc) return error = "missing value for --" + name, false;
+            if (i + 1 >= argc) return error = "unknown option or missing value: --" + name, false;
             value = argv[++i];
         }
         auto number = [&](long long lo, long long hi, auto& field) {
@@ -103,13 +103,12 @@ bool parse_handler_options(int argc, char** argv, handler_options& o, std::strin
         else if (name == "rc-seq") {
             o.rc_seq.clear();
             for (const std::string& p : split(value, ',')) {
-                std::int32_t code = 0;
-                const std::string keep = value;
-                value = p;
-                ok = number(-0x8000, 0xffff, code);
-                value = keep;
-                if (!ok) break;
-                o.rc_seq.push_back(code);
+                if (!to_int(p, -0x8000, 0xffff, v)) {
+                    error = "bad value for --rc-seq: " + value;
+                    ok = false;
+                    break;
+                }
+                o.rc_seq.push_back(static_cast<std::int32_t>(v));
             }
         }
         else if (name == "rc-cycle") o.rc_cycle = true;
@@ -125,12 +124,12 @@ bool parse_handler_options(int argc, char** argv, handler_options& o, std::strin
         else if (name == "fork-child") ok = number(0, int_max, o.fork_child_ms);
         else if (name == "log") {
             const auto colon = value.find(':');
-            std::uint32_t level = 0;
-            const std::string text = colon == std::string::npos ? "" : value.substr(colon + 1);
-            value = value.substr(0, colon);
-            ok = colon != std::string::npos && number(0, 0xffffffffLL, level);
-            if (!ok && error.empty()) error = "bad value for --log (LEVEL:TEXT)";
-            if (ok) o.logs.emplace_back(level, text);
+            if (colon == std::string::npos || !to_int(value.substr(0, colon), 0, 0xffffffffLL, v)) {
+                error = "bad value for --log (LEVEL:TEXT): " + value;
+                ok = false;
+            } else {
+                o.logs.emplace_back(static_cast<std::uint32_t>(v), value.substr(colon + 1));
+            }
         }
         else if (name == "status") { o.status = value; o.has_status = true; }
         else if (name == "new-file") o.new_files.push_back(value);

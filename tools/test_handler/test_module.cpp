@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/process_memory.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -137,7 +138,8 @@ int test_module::run() {
     if (period < 0)
         period = options_.keepalive_time_s == 0
                      ? 0
-                     : std::max<int>(100, static_cast<int>(options_.keepalive_time_s * 1000 / 3));
+                     : static_cast<int>(std::clamp<std::uint64_t>(
+                           std::uint64_t(options_.keepalive_time_s) * 1000 / 3, 100, 3600000));
     if (!options_.no_keepalive && period > 0)
         keepalive_ = std::thread([this, period] { keepalive_loop(period); });
 

@@ -60,6 +60,10 @@ console_keys::console_keys(int fd, bool require_terminal) : fd_(fd)
     if (fd_ < 0)
         return;
     if (isatty(fd_) == 1) {
+        // A background process may neither change nor read the terminal (it would be stopped).
+        pid_t foreground = tcgetpgrp(fd_);
+        if (foreground > 0 && foreground != getpgrp())
+            return;
         raw_ = enter_raw(fd_);
         usable_ = true;
     } else {

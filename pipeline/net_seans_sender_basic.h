@@ -1,0 +1,20 @@
+#pragma once
+#include "sessions/seans.h"
+
+#include <cstdint>
+
+namespace process_as_queue_ {
+
+// Result of an output: 0 done; anything else not done (the output has logged why).
+using output_status = std::int32_t;
+constexpr output_status output_done = 0;
+constexpr output_status output_not_done = 4;
+
+// A network output that sends whole sessions.
+class net_seans_sender_basic {
+public:
+    virtual ~net_seans_sender_basic() = default;
+    virtual output_status send(const seans_::seans_ptr& s) = 0;
+};
+
+}  // namespace process_as_queue_

@@ -1,0 +1,34 @@
+#pragma once
+#include "sessions/seans.h"
+
+#include <QString>
+
+namespace process_as_queue_ {
+
+// What every other component sees of a processing queue. Owners hold the
+// concrete queue through shared pointers, so the destructor is not virtual.
+class process_as_queue_basic {
+public:
+    virtual const QString& name() const = 0;
+    // A session enters its first queue.
+    virtual void in_first(const seans_::seans_ptr& s) = 0;
+    // A module gives a session back unprocessed; counted returns are limited.
+    virtual void before(const seans_::seans_ptr& s, bool counted) = 0;
+    // The exchange gives back a session it could not send.
+    virtual void before_ext(const seans_::seans_ptr& s) = 0;
+    // A module returned a processed session.
+    virtual void after(const seans_::seans_ptr& s) = 0;
+    virtual seans_::seans_ptr get_unprocessed_by_name(bool no_stat, const QString& base_name) = 0;
+    virtual seans_::seans_ptr get_unprocessed() = 0;
+    // For the exchange: no module counters change.
+    virtual seans_::seans_ptr get_unprocessed_ext() = 0;
+    virtual seans_::seans_ptr get_multipart(const QString& base_name) = 0;
+
+protected:
+    process_as_queue_basic() = default;
+    process_as_queue_basic(const process_as_queue_basic&) = default;
+    process_as_queue_basic& operator=(const process_as_queue_basic&) = default;
+    ~process_as_queue_basic() = default;
+};
+
+}  // namespace process_as_queue_

@@ -1,0 +1,217 @@
+#pragma once
+#include "app/message_keeper.h"
+#include "sessions/conveer_stop_except.h"
+#include "sessions/mem_buf_list.h"
+#include "sessions/seans.h"
+
+#include <QCoreApplication>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace dir_keeper_ {
+class dir_keeper;
+}
+namespace output_seans_keeper_ {
+class output_seans_keeper;
+}
+namespace seans_as_memory_ {
+class seans_as_memory;
+}
+
+namespace seans_keeper_ {
+
+// Result codes of moving or checking a session.
+enum copy_result : std::int32_t {
+    CR_DONE = 0,
+    CR_MISSING = 1,   // a source file does not exist (E_Integrity)
+    CR_COPY = 2,      // a copy or the removal of a copied source failed (E_Copy)
+    CR_XML = 16,      // the FSI lacks what the move needs, or an exception (E_XML)
+};
+
+// Indexes of the error directories in special_outputs.
+enum special_output : std::size_t {
+    SO_INTEGRITY = 0,
+    SO_COPY = 1,
+    SO_MAX_PUT = 2,
+    SO_XML = 4,
+    SO_SEPARATOR = 5,
+    SO_FIRST_QUEUE = 6,
+};
+
+// One processing queue as the archive sees it.
+struct queue_entry {
+    process_as_queue_::process_as_queue_basic* queue = nullptr;
+    QString name;
+    const std::atomic<std::int32_t>* input_size = nullptr;  // sessions waiting in the queue
+};
+using queue_directory = std::vector<queue_entry>;
+
+using output_ptr = std::shared_ptr<output_seans_keeper_::output_seans_keeper>;
+using output_list = std::vector<output_ptr>;
+
+// The archive: every session enters the pipeline through it and leaves through it.
+class seans_keeper {
+    Q_DECLARE_TR_FUNCTIONS(seans_keeper)
+
+public:
+    static constexpr std::uint32_t archive_subdir_count = 65536;
+    static constexpr std::size_t batch_size = 3;
+    static constexpr std::uint64_t idle_ms = 500;
+    static constexpr std::uint64_t trim_period_ms = 1000;
+    static constexpr std::int64_t trim_floor = 100;
+    static constexpr std::size_t progress_threshold = 1000;
+    static constexpr std::uint64_t progress_period_ms = 2000;
+
+    // Throws the archive directory's text, or conveer_stop_except when *stopping is set.
+    seans_keeper(message_keeper_::message_keeper_ptr messages, queue_directory queues,
+                 QString rootdir, std::uint32_t countseansarchivsubdir,
+                 output_list special_outputs, const std::atomic<bool>* stopping,
+                 bool dont_save_on_exit);
+    virtual ~seans_keeper();
+
+    seans_keeper(const seans_keeper&) = delete;
+    seans_keeper& operator=(const seans_keeper&) = delete;
+
+    // Queues a session for the input thread.
+    void add_seans(const seans_::seans_ptr& the_s);
+    // Moves a file session into the archive on the caller's thread and hands it to
+    // next_queue_; true when handed over or dropped by input shaping.
+    bool add_seans_sync(const QString& path_to_fsi, const QString& prev_queue,
+                        seans_::queue_ptr next_queue_);
+    // Queues a finished session: the delete thread removes its files and frees its slot.
+    void put_to_delete(const seans_::seans_ptr& the_seans);
+    // Frees the session's slot alone.
+    virtual void release_subdir(const seans_::seans_ptr& the_seans);
+    // Keeps a session given back by a closing queue for Archiv.xml.
+    virtual void put_unprocessed(const seans_::seans_ptr& r_);
+    // Drains the input queue, writes Archiv.xml, ends both threads. Runs once.
+    void stop();
+
+    std::uint32_t avg_delete_time() const;
+    std::uint32_t avg_add_time() const { return 0; }
+    int input_thread_count() const { return 1; }
+
+    // Moves the session's files into folder_dest (ending in "/"): all or nothing.
+    std::int32_t copy_seans(const seans_::seans_ptr& the_s, const QString& folder_dest);
+    // Checks that every document of a session lying in its folder opens.
+    std::int32_t check_integrity(const seans_::seans_ptr& the_s);
+    // Copies one file over new_file_ (an existing other file is removed first).
+    bool copy_file(const QString& old_file_, const QString& new_file_);
+    static QString error_text(int code);
+
+    static void publish_buf_list(std::shared_ptr<mem_buf_list_::mem_buf_list> list);
+    static void publish_messages(message_keeper_::message_keeper_ptr messages);
+
+    // Snapshots for statistics and tests.
+    std::list<seans_::seans_ptr> unprocessed() const;
+    std::size_t input_queue_size() const;
+    std::size_t deletion_queue_size() const;
+    std::shared_ptr<dir_keeper_::dir_keeper> archive_dir() const { return archive; }
+    bool is_stopped() const { return stopped.load(); }
+
+    std::atomic<std::uint32_t> stat_added{0};
+    std::atomic<std::uint32_t> stat_in_input{0};
+    std::atomic<std::uint32_t> stat_to_delete{0};
+    std::atomic<std::uint32_t> stat_in_delete{0};
+    std::atomic<std::uint32_t> stat_deleted{0};
+    std::atomic<std::uint64_t> stat_delete_max_ms{0};
+    std::atomic<std::uint64_t> stat_delete_total_ms{0};
+    std::atomic<std::uint32_t> stat_shaping_on{0};
+    std::atomic<std::uint32_t> stat_shaping_dropped{0};
+    std::atomic<std::int32_t> shaping{0};
+
+protected:
+    // An inert keeper without directory or threads, for stand-ins in tests.
+    seans_keeper();
+
+private:
+    struct moved_file;
+    class move_plan;
+
+    // Intake.
+    bool add_sync_work(const QString& path_to_fsi, const QString& prev_queue,
+                       seans_::queue_ptr next_queue_, std::int32_t& slot, QString& object);
+    bool hand_over(const seans_::seans_ptr& s);
+    void divert(const seans_::seans_ptr& s, std::int32_t result);
+    bool divert_path(const QString& fsi_path, std::int32_t result);
+    bool push_to(std::size_t index, const seans_::seans_ptr& s);
+    bool push_to(std::size_t index, const QString& fsi_path);
+    static std::size_t output_for(std::int32_t result);
+    std::int32_t reserve_slot(QString& folder);
+    void release_slot(std::int32_t slot);
+
+    // Input thread.
+    void input_thread(int index);
+    void trim_check(std::uint64_t& last_check, std::int64_t& reference);
+    std::int64_t queued_total() const;
+    std::vector<seans_::seans_ptr> take_batch();
+    bool work_one(const seans_::seans_ptr& s, QString& object);
+    void fail_one(const seans_::seans_ptr& s, const QString& description, bool known);
+    void note_ended_handler(const seans_::seans_ptr& s);
+    bool of_ended_handler(const seans_::seans_ptr& s) const;
+    void drain_input();
+    void drain_one(const seans_::seans_ptr& s, std::size_t& lost_in_handler);
+    bool keep_at_stop(const seans_::seans_ptr& s, QString& object);
+
+    // Delete thread.
+    void delete_thread();
+    void delete_one(const seans_::seans_ptr& s);
+    void delete_memory(seans_as_memory_::seans_as_memory& m);
+    void delete_file_session(const seans_::seans_ptr& s);
+    bool wait_for_deletions();
+
+    // Moving files.
+    std::int32_t copy_file_session(const seans_::seans_ptr& s, const QString& folder_dest);
+    std::int32_t copy_memory_session(const seans_::seans_ptr& s, const QString& folder_dest);
+    QString memory_object_name(const seans_::seans& s) const;
+
+    // Archiv.xml.
+    void save_archive();
+    void load_archive();
+
+    void log(std::int32_t type, const QString& text) const;
+    void stop_threads();
+
+    message_keeper_::message_keeper_ptr messages;
+    queue_directory queues;
+    QString rootdir;
+    std::uint32_t subdir_count = archive_subdir_count;
+    std::uint32_t seans_per_subdir = 0;
+    std::shared_ptr<dir_keeper_::dir_keeper> archive;
+    output_list special_outputs;
+    bool dont_save_on_exit = false;
+
+    mutable std::mutex unprocessed_lock;
+    mutable std::mutex input_lock;
+    mutable std::mutex deletion_lock;
+    std::mutex save_load_lock;
+    std::mutex stop_lock;
+    std::condition_variable deletion_wake;
+    std::condition_variable input_wake;
+
+    std::list<seans_::seans_ptr> archive_input_queue;
+    std::list<seans_::seans_ptr> unprocessed_list;
+    std::list<seans_::seans_ptr> deletion_queue;
+
+    std::thread input;
+    std::atomic<std::int32_t> input_stop{0};
+    std::thread deleter;
+    std::atomic<bool> stopped{false};
+    bool stop_done = false;
+    const std::atomic<bool>* stopping = nullptr;
+
+    std::int32_t ended_pid = 0;  // input thread only
+    std::shared_ptr<mem_buf_list_::mem_buf_list> buf_list;
+};
+
+using seans_keeper_ptr = std::shared_ptr<seans_keeper>;
+
+}  // namespace seans_keeper_

@@ -1,0 +1,506 @@
+// Moving a session's files into an archive slot and checking a session in place.
+#include "sessions/seans_keeper.h"
+
+#include "platform/error_text.h"
+#include "sessions/seans_as_memory.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace seans_keeper_ {
+
+using seans_as_memory_::seans_as_memory;
+
+namespace {
+
+QByteArray native(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+bool stat_of(const QString& path, struct stat& st)
+{
+    return ::stat(native(path).constData(), &st) == 0;
+}
+
+bool exists(const QString& path)
+{
+    struct stat st;
+    return ::lstat(native(path).constData(), &st) == 0;
+}
+
+bool same_file(const QString& a, const QString& b)
+{
+    struct stat sa;
+    struct stat sb;
+    return stat_of(a, sa) && stat_of(b, sb) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+QString folder_of(const QString& path)
+{
+    return QFileInfo(path).absolutePath();
+}
+
+bool make_folder_of(const QString& path)
+{
+    return QDir().mkpath(folder_of(path));
+}
+
+// Writes all of n bytes; 0 or the errno.
+int write_all(int fd, const char* data, ssize_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, static_cast<std::size_t>(n));
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += w;
+        n -= w;
+    }
+    return 0;
+}
+
+// Copies from into a new file to (never over an existing one), synced; 0 or the errno.
+int copy_bytes(const QString& from, const QString& to)
+{
+    const int in = ::open(native(from).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return errno;
+    struct stat st;
+    mode_t mode = 0644;
+    if (::fstat(in, &st) == 0)
+        mode = st.st_mode & 0777;
+    const int out = ::open(native(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (out < 0) {
+        const int e = errno;
+        ::close(in);
+        return e;
+    }
+    std::vector<char> buffer(1 << 20);
+    int error = 0;
+    for (;;) {
+        const ssize_t r = ::read(in, buffer.data(), buffer.size());
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            break;
+        }
+        if (r == 0)
+            break;
+        error = write_all(out, buffer.data(), r);
+        if (error)
+            break;
+    }
+    if (!error && ::fsync(out) != 0)
+        error = errno;
+    if (::close(out) != 0 && !error)
+        error = errno;
+    ::close(in);
+    if (error)
+        ::unlink(native(to).constData());
+    return error;
+}
+
+// Renames without replacing an existing target; 0 or the errno (EXDEV: other filesystem).
+int rename_noreplace(const QString& from, const QString& to)
+{
+    const QByteArray f = native(from);
+    const QByteArray t = native(to);
+    if (::renameat2(AT_FDCWD, f.constData(), AT_FDCWD, t.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    const int e = errno;
+    if (e != EINVAL && e != ENOSYS)
+        return e;
+    // The filesystem lacks the flag: a hard link refuses an existing target too.
+    if (::link(f.constData(), t.constData()) != 0)
+        return errno == EEXIST || errno == ENOENT ? errno : EXDEV;
+    if (::unlink(f.constData()) != 0) {
+        const int u = errno;
+        ::unlink(t.constData());
+        return u;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// One file moved by a session's move, for putting it back.
+struct seans_keeper::moved_file {
+    QString from;
+    QString to;
+    bool source_kept = false;  // copied, but the source could not be removed
+};
+
+// Moves files one by one and can put every one of them back.
+class seans_keeper::move_plan {
+public:
+    enum file_kind { document, fsi, memory_document, memory_fsi };
+
+    explicit move_plan(const seans_keeper& keeper) : keeper_(keeper) {}
+
+    // 0, 1 (source missing) or 2 (copy, removal or an existing destination).
+    std::int32_t move(const QString& from, const QString& to, file_kind kind)
+    {
+        if (!exists(from)) {
+            const int e = errno;
+            copy_failed(from, to, e);
+            return e == ENOENT ? CR_MISSING : CR_COPY;
+        }
+        if (exists(to)) {
+            if (same_file(from, to))
+                return CR_DONE;
+            keeper_.log(mt_warning, tr("Ошибка при копировании файла. Файл назначения уже "
+                                       "существует. Объект: %1. Файл назначения: %2")
+                                        .arg(from, to));
+            return CR_COPY;
+        }
+        int e = rename_noreplace(from, to);
+        if (e == ENOENT && exists(from) && make_folder_of(to))
+            e = rename_noreplace(from, to);
+        if (e == 0) {
+            done_.push_back({from, to, false});
+            return CR_DONE;
+        }
+        if (e == EXDEV)
+            return copy_across(from, to, kind);
+        if (e == EEXIST) {
+            keeper_.log(mt_warning, tr("Ошибка при копировании файла. Файл назначения уже "
+                                       "существует. Объект: %1. Файл назначения: %2")
+                                        .arg(from, to));
+            return CR_COPY;
+        }
+        copy_failed(from, to, e);
+        return e == ENOENT && !exists(from) ? CR_MISSING : CR_COPY;
+    }
+
+    // Puts every moved file back, newest first.
+    void undo()
+    {
+        for (auto it = done_.rbegin(); it != done_.rend(); ++it)
+            put_back(*it);
+        done_.clear();
+    }
+
+private:
+    std::int32_t copy_across(const QString& from, const QString& to, file_kind kind)
+    {
+        int e = copy_bytes(from, to);
+        if (e == ENOENT && exists(from) && make_folder_of(to))
+            e = copy_bytes(from, to);
+        if (e != 0) {
+            copy_failed(from, to, e);
+            return e == ENOENT && !exists(from) ? CR_MISSING : CR_COPY;
+        }
+        if (::unlink(native(from).constData()) == 0) {
+            done_.push_back({from, to, false});
+            return CR_DONE;
+        }
+        e = errno;
+        const QString reason = platform::error_text(e);
+        switch (kind) {
+        case document:
+            keeper_.log(mt_warning, tr("Ошибка при удалении файла. Объект: %1. Код ошибки: %2")
+                                        .arg(from, reason));
+            break;
+        case fsi:
+            keeper_.log(mt_warning, tr("Ошибка при удалении ФСИ. Объект: %1. Описание ошибки: %2")
+                                        .arg(from, reason));
+            break;
+        case memory_document:
+        case memory_fsi:
+            // The copy is the session's file from now on; the source stays behind.
+            keeper_.log(mt_warning,
+                        tr("Ошибка при удалении файла. Объект: %1. Описание ошибки: %2")
+                            .arg(from, reason));
+            done_.push_back({from, to, true});
+            return CR_DONE;
+        }
+        ::unlink(native(to).constData());
+        return CR_COPY;
+    }
+
+    void copy_failed(const QString& from, const QString& to, int e) const
+    {
+        keeper_.log(mt_warning, tr("Ошибка при копировании файла. Объект: %1. Каталог "
+                                   "назначения: %2. Код ошибки: %3, описание ошибки: %4")
+                                    .arg(from, folder_of(to))
+                                    .arg(e)
+                                    .arg(platform::error_text(e)));
+    }
+
+    void put_back(const moved_file& f) const
+    {
+        int e = 0;
+        if (f.source_kept) {
+            if (::unlink(native(f.to).constData()) != 0)
+                e = errno;
+        } else {
+            e = rename_noreplace(f.to, f.from);
+            if (e == EXDEV) {
+                e = copy_bytes(f.to, f.from);
+                if (e == 0 && ::unlink(native(f.to).constData()) != 0)
+                    e = errno;
+            }
+        }
+        if (e != 0)
+            keeper_.log(mt_error, tr("Не удалось вернуть файл сеанса на прежнее место. Файл: %1. "
+                                     "Прежнее место: %2. Код ошибки: %3, описание ошибки: %4")
+                                      .arg(f.to, f.from)
+                                      .arg(e)
+                                      .arg(platform::error_text(e)));
+    }
+
+    const seans_keeper& keeper_;
+    std::vector<moved_file> done_;
+};
+
+QString seans_keeper::error_text(int code)
+{
+    return platform::error_text(code);
+}
+
+std::int32_t seans_keeper::copy_seans(const seans_::seans_ptr& the_s, const QString& folder_dest)
+{
+    if (!the_s)
+        throw std::invalid_argument("the_s");
+    if (folder_dest.isEmpty())
+        throw std::invalid_argument("folder_dest.size()");
+    QString description;
+    try {
+        if (the_s->kind == seans_::SK_MEMORY)
+            return copy_memory_session(the_s, folder_dest);
+        return copy_file_session(the_s, folder_dest);
+    } catch (const QString& text) {
+        description = text;
+    } catch (const std::exception& e) {
+        description = QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        log(mt_warning, tr("Неизвестное исключение при попытке скопировать сеанс. Объект: %1. "
+                           "Папка назначения: %2")
+                            .arg(the_s->get_fsi_path(), folder_dest));
+        return CR_XML;
+    }
+    log(mt_warning, tr("Исключение при попытке скопировать сеанс. Объект: %1. Папка назначения: "
+                       "%2. Описание: %3")
+                        .arg(the_s->get_fsi_path(), folder_dest, description));
+    return CR_XML;
+}
+
+std::int32_t seans_keeper::copy_file_session(const seans_::seans_ptr& s, const QString& folder_dest)
+{
+    std::vector<seans_::seans_document> docs;
+    QString error;
+    if (!s->checked_documents(docs, error)) {
+        log(mt_warning, error);
+        return CR_XML;
+    }
+    const QString fsi_path = s->get_fsi_path();
+    const QString source = folder_of(fsi_path) + QLatin1Char('/');
+    move_plan plan(*this);
+    try {
+        for (const seans_::seans_document& d : docs) {
+            const std::int32_t r =
+                plan.move(source + d.file_name, folder_dest + d.file_name, move_plan::document);
+            if (r != CR_DONE) {
+                plan.undo();
+                return r;
+            }
+        }
+        std::int32_t r = plan.move(fsi_path, folder_dest + QFileInfo(fsi_path).fileName(),
+                                   move_plan::fsi);
+        if (r != CR_DONE) {
+            plan.undo();
+            return CR_COPY;
+        }
+        return CR_DONE;
+    } catch (...) {
+        plan.undo();
+        throw;
+    }
+}
+
+QString seans_keeper::memory_object_name(const seans_::seans& s) const
+{
+    QString uie;
+    if (!s.value(seans_::XP_UIE, uie))
+        throw tr("Некорректная структура ФСИ: не найден атрибут IE/@uie. Объект: %1. Действие: "
+                 "копирование в каталог %2")
+            .arg(s.get_fsi_path(), rootdir);
+    return QFileInfo(uie).baseName();
+}
+
+std::int32_t seans_keeper::copy_memory_session(const seans_::seans_ptr& s,
+                                               const QString& folder_dest)
+{
+    auto* m = dynamic_cast<seans_as_memory*>(s.get());
+    if (!m)
+        throw std::invalid_argument("seans_as_memory");
+    const QString object = memory_object_name(*s);
+    const std::vector<seans_::seans_document> docs = s->documents();
+    const std::size_t n = docs.size();
+    const std::size_t entries = std::min<std::size_t>(m->doc_array_size, m->docs.size());
+    std::size_t empty = 0;
+    for (std::size_t i = 0; i < entries; ++i)
+        empty += m->docs[i].doc_id_len == 0 ? 1 : 0;
+    if (n != m->doc_array_size && (m->doc_array_size < n || n != m->doc_array_size - empty))
+        throw tr("Несоответствие количества документов в ФСИ. Объект: %1. Действие: копирование "
+                 "в каталог %2. Количество документов в ФСИ: %3. Количество документов в "
+                 "структуре описания сеанса: %4")
+            .arg(object, rootdir)
+            .arg(n)
+            .arg(m->doc_array_size);
+
+    struct old_entry {
+        std::size_t index;
+        mem_buf_list_::mem_buf_ptr buf;
+        seans_as_memory_::DOC doc;
+    };
+    std::vector<old_entry> replaced;
+    move_plan plan(*this);
+    auto roll_back = [&] {
+        plan.undo();
+        for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+            m->doc_bufs[it->index] = it->buf;
+            m->docs[it->index] = it->doc;
+        }
+    };
+    try {
+        for (const seans_::seans_document& d : docs) {
+            std::size_t i = 0;
+            if (!m->entry_index(d.id, i) || i >= entries)
+                throw tr("Некорректный ФСИ. Объект: %1. Причина: документ с doc_id=%2 не найден "
+                         "в структуре описания сеанса")
+                    .arg(object, d.id);
+            seans_as_memory_::DOC& e = m->docs[i];
+            if (e.doc_id_len == 0 ||
+                (e.doc_flags & (seans_as_memory_::DF_CONTENT | seans_as_memory_::DF_IN_HANDLER)))
+                continue;
+            const mem_buf_list_::mem_buf_ptr buf = m->doc_bufs[i];
+            if (!buf || buf->state() == mem_buf_list_::MB_FREE)
+                throw tr("Ошибка при копировании файла. Объект: %1. Действие: копирование в "
+                         "каталог %2. Причина: буфер с путем к файлу пуст")
+                    .arg(object, rootdir);
+            const QString path = QString::fromUtf8(reinterpret_cast<const char*>(buf->data()),
+                                                   static_cast<int>(std::min(e.doc_id_len, buf->size())));
+            const QString dest = folder_dest + QFileInfo(path).fileName();
+            const std::int32_t r = plan.move(path, dest, move_plan::memory_document);
+            if (r != CR_DONE) {
+                roll_back();
+                return r;
+            }
+            if (!seans_as_memory_::shared_buf_list)
+                throw std::runtime_error("buffer pool is not set");
+            const QByteArray bytes = QFile::encodeName(dest);
+            mem_buf_list_::mem_buf_ptr fresh = seans_as_memory_::shared_buf_list->get(
+                bytes.constData(), static_cast<std::uint32_t>(bytes.size()));
+            replaced.push_back({i, buf, e});
+            m->doc_bufs[i] = fresh;
+            e.doc_id_len = static_cast<std::uint32_t>(bytes.size());
+            e.doc_id = reinterpret_cast<std::uintptr_t>(fresh->data());
+        }
+        if (!(m->fsi_flags & (seans_as_memory_::FF_TEXT | seans_as_memory_::FF_IN_HANDLER))) {
+            if (!m->fsi_buf || m->fsi_buf->state() == mem_buf_list_::MB_FREE)
+                throw tr("Ошибка при копировании ФСИ. Объект: %1. Действие: копирование в каталог "
+                         "%2. Причина: буфер с путем к ФСИ пуст")
+                    .arg(object, rootdir);
+            const QString path = QString::fromUtf8(
+                reinterpret_cast<const char*>(m->fsi_buf->data()),
+                static_cast<int>(std::min(m->fsi_id_len, m->fsi_buf->size())));
+            const QString dest = folder_dest + QFileInfo(path).fileName();
+            if (plan.move(path, dest, move_plan::memory_fsi) != CR_DONE) {
+                roll_back();
+                return CR_COPY;
+            }
+            s->set_fsi_path(dest);
+        }
+        return CR_DONE;
+    } catch (...) {
+        roll_back();
+        throw;
+    }
+}
+
+std::int32_t seans_keeper::check_integrity(const seans_::seans_ptr& the_s)
+{
+    if (!the_s)
+        throw std::invalid_argument("the_s");
+    try {
+        std::vector<seans_::seans_document> docs;
+        QString error;
+        if (!the_s->checked_documents(docs, error)) {
+            log(mt_warning, error);
+            return CR_XML;
+        }
+        const QString folder = folder_of(the_s->get_fsi_path()) + QLatin1Char('/');
+        for (const seans_::seans_document& d : docs) {
+            const QString path = folder + d.file_name;
+            const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                const int e = errno;
+                log(mt_warning, tr("Нарушение целостности сеанса. Объект: %1, файл: %2, причина: %3")
+                                    .arg(the_s->get_fsi_path(), path, platform::error_text(e)));
+                return CR_MISSING;
+            }
+            ::close(fd);
+        }
+        return CR_DONE;
+    } catch (const QString& text) {
+        log(mt_warning, tr("Исключение при проверке целостности сеанса. Объект: %1. Описание: %2")
+                            .arg(the_s->get_fsi_path(), text));
+    } catch (const std::exception& e) {
+        log(mt_warning, tr("Исключение при проверке целостности сеанса. Объект: %1. Описание: %2")
+                            .arg(the_s->get_fsi_path(), QString::fromLocal8Bit(e.what())));
+    } catch (...) {
+        log(mt_warning, tr("Неизвестное исключение при проверке целостности сеанса. Объект: %1")
+                            .arg(the_s->get_fsi_path()));
+    }
+    return CR_XML;
+}
+
+bool seans_keeper::copy_file(const QString& old_file_, const QString& new_file_)
+{
+    if (old_file_.isEmpty())
+        throw std::invalid_argument("old_file_.size()");
+    if (new_file_.isEmpty())
+        throw std::invalid_argument("new_file_.size()");
+    if (same_file(old_file_, new_file_))
+        return true;
+    if (exists(new_file_) && ::unlink(native(new_file_).constData()) != 0) {
+        const int e = errno;
+        log(mt_warning, tr("Ошибка при копировании файла. Существующий файл назначения не может "
+                           "быть удален. Объект: %1. Файл назначения: %2. Код ошибки: %3, "
+                           "описание ошибки: %4")
+                            .arg(old_file_, new_file_)
+                            .arg(e)
+                            .arg(platform::error_text(e)));
+        return false;
+    }
+    int e = copy_bytes(old_file_, new_file_);
+    if (e == ENOENT && exists(old_file_) && !QFileInfo::exists(folder_of(new_file_)) &&
+        make_folder_of(new_file_))
+        e = copy_bytes(old_file_, new_file_);
+    if (e == 0)
+        return true;
+    log(mt_warning, tr("Ошибка при копировании файла. Объект: %1. Каталог назначения: %2. Код "
+                       "ошибки: %3, описание ошибки: %4")
+                        .arg(old_file_, folder_of(new_file_))
+                        .arg(e)
+                        .arg(platform::error_text(e)));
+    return false;
+}
+
+}  // namespace seans_keeper_

@@ -1,0 +1,218 @@
+#pragma once
+#include "app/message_keeper.h"
+#include "pipeline/conn_stat.h"
+#include "pipeline/process_as_queue_basic.h"
+#include "pipeline/process_instance.h"
+#include "pipeline/queue_rule.h"
+#include "sessions/address_keeper.h"
+#include "sessions/seans.h"
+
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace seans_keeper_ {
+class seans_keeper;
+}
+namespace output_seans_keeper_ {
+class output_seans_keeper;
+}
+
+namespace process_as_queue_ {
+
+// A processing queue: sessions waiting for one kind of handler module, the
+// instances of that module, and the sessions they returned until sorted.
+class process_as_queue : public process_as_queue_basic,
+                         public std::enable_shared_from_this<process_as_queue> {
+public:
+    using seans_ptr = seans_::seans_ptr;
+    using seans_list = std::list<seans_ptr>;
+    using output_ptr = std::shared_ptr<output_seans_keeper_::output_seans_keeper>;
+    using clock_fn = std::function<std::uint64_t()>;
+
+    static constexpr std::size_t max_put_index = 2;  // E_MaxPut in special_outputs
+    static constexpr std::uint64_t check_period_ms = 2000;
+    static constexpr std::uint64_t connect_timeout_ms = 60000;
+    static constexpr std::uint64_t progress_period_ms = 2000;
+    static constexpr std::size_t progress_threshold = 1000;
+    static constexpr std::uint16_t amount_limit = 20;
+
+    process_as_queue(message_keeper_::message_keeper_ptr messages, QString name,
+                     std::uint16_t imageindex, std::uint16_t amount, std::uint16_t keepalive,
+                     std::uint16_t buffersize, std::uint16_t countconnections, QString exefile,
+                     QString parameters, QString tempprogramsdir,
+                     std::uint16_t max_return_count, QString config_path);
+    ~process_as_queue();
+    process_as_queue(const process_as_queue&) = delete;
+    process_as_queue& operator=(const process_as_queue&) = delete;
+
+    // The queue interface.
+    const QString& name() const override { return name_; }
+    void in_first(const seans_ptr& s) override;
+    void before(const seans_ptr& s, bool counted) override;
+    void before_ext(const seans_ptr& s) override;
+    void after(const seans_ptr& s) override;
+    seans_ptr get_unprocessed_by_name(bool no_stat, const QString& base_name) override;
+    seans_ptr get_unprocessed() override;
+    seans_ptr get_unprocessed_ext() override;
+    seans_ptr get_multipart(const QString& base_name) override;
+
+    void add_rule(const queue_rule& rule);
+    void set_archive(std::shared_ptr<seans_keeper_::seans_keeper> archive_) {
+        archive = std::move(archive_);
+    }
+    void set_special_outputs(std::vector<output_ptr> outputs) {
+        special_outputs = std::move(outputs);
+    }
+    void set_own_error_index(std::int32_t index) { own_error_index = index; }
+    // Clock of the close progress messages (tests).
+    void set_clock(clock_fn fn) { clock = std::move(fn); }
+
+    bool start_sorting_threads();
+    // Route hand-over from the sorting thread of the previous queue.
+    void in_first2(const seans_ptr& s);
+    // A session the module deferred.
+    void put_multipart(const seans_ptr& s);
+    bool check_modules();
+    bool start_module(bool update_library);
+    void instance_exit(std::int32_t instance_number, process_as_queue* queue,
+                       std::int32_t reason);
+    void list_running_instances(std::vector<process_instance_ptr>& out);
+    void connection_statistics(conn_stat_by_pid& table);
+    bool set_amount(std::uint16_t count);
+    std::uint32_t average_processing_time() const;
+    // Time since the session entered the queue, into max_wait_ms and total_wait_ms.
+    void count_time(const seans_::seans& s);
+    void close();
+
+    bool is_remote() const { return remote; }
+    std::uint16_t get_imageindex() const { return imageindex; }
+    std::uint16_t get_amount() const { return amount.load(); }
+    std::uint16_t get_keepalive() const { return keepalive; }
+    std::uint16_t get_buffersize() const { return buffersize; }
+    std::uint16_t get_max_return_count() const { return max_return_count; }
+    const QString& get_exefile() const { return exefile; }
+    const QString& get_parameters() const { return parameters; }
+    std::vector<queue_rule>& get_rules() { return rules; }
+    std::vector<rule_stat_row>& get_rule_stats() { return rule_stats; }
+    std::int32_t get_own_error_index() const { return own_error_index; }
+    const std::vector<output_ptr>& get_special_outputs() const { return special_outputs; }
+    std::shared_ptr<seans_keeper_::seans_keeper> get_archive() const { return archive; }
+    ::address_map& get_address_map() { return *addresses; }
+    // Snapshots for statistics and tests.
+    std::size_t input_length() const;
+    std::size_t multipart_length() const;
+    std::size_t processed_length() const;
+    seans_list input_snapshot() const;
+    std::size_t modules_count() const;
+
+    std::atomic<std::int32_t> input_size{0};
+    std::atomic<bool> closing{false};
+    std::atomic<std::int32_t> check_requested{0};
+    std::atomic<bool> enabled{false};
+    std::atomic<std::int32_t> running_count{0};
+    std::atomic<std::int32_t> failure_count{0};
+    std::atomic<std::int32_t> restart_count{0};
+    std::atomic<std::int32_t> connected_count{0};
+    std::atomic<std::int32_t> connection_timeout_count{0};
+    std::atomic<std::uint64_t> last_check_tick{0};
+    std::atomic<std::uint32_t> entered_count{0};
+    std::atomic<std::uint32_t> exchange_in_count{0};
+    std::atomic<std::uint32_t> exchange_sent_count{0};
+    std::atomic<std::int32_t> given_out_count{0};
+    std::atomic<std::uint32_t> timed_count{0};
+    std::atomic<std::uint64_t> max_wait_ms{0};
+    std::atomic<std::uint64_t> total_wait_ms{0};
+
+    // Written by the exchange at each look at this queue.
+    struct snapshot {
+        std::atomic<std::uint64_t> tick{0};
+        std::atomic<std::uint32_t> input_length{0};
+        std::atomic<std::int32_t> given_out{0};
+    } exchange_snapshot;
+
+    std::int32_t name_width = 0;  // rule statistics block
+
+private:
+    // Sorting thread: module checks on schedule; sort_processed works the processed list.
+    void sorting_thread();
+    void sort_processed();
+    void pause_ms(std::uint64_t ms);
+
+    // Lists. Each append goes to the archive once close has drained that list.
+    void append(std::mutex& lock, seans_list& list, const bool& drained, const seans_ptr& s);
+    seans_ptr take_front(std::mutex& lock, seans_list& list);
+    seans_ptr take_by_name(std::mutex& lock, seans_list& list, const QString& base_name);
+    void hand_out(const seans_ptr& s);
+    bool take_back(const seans_ptr& s);
+    void to_archive(const seans_ptr& s);
+
+    // Module check.
+    std::int32_t count_modules(bool count_announced);
+    std::int32_t recount_after_stop();
+
+    // Close.
+    void hand_to_archive(seans_list& list, const char* progress_text, const char* done_text);
+
+    void log(std::int32_t type, const QString& text) const;
+    void log_exception(const char* with_description, const char* without_description) const;
+    static void require(const seans_ptr& s);
+
+    message_keeper_::message_keeper_ptr messages;
+    QString config_path;
+    QString name_;
+    std::uint16_t imageindex;
+    std::atomic<std::uint16_t> amount;
+    std::uint16_t keepalive;
+    std::uint16_t buffersize;
+    std::uint16_t countconnections;
+    QString exefile;
+    QString parameters;
+    QString tempprogramsdir;
+    std::uint16_t max_return_count;
+    std::vector<queue_rule> rules;
+    std::vector<rule_stat_row> rule_stats;
+    bool remote;
+
+    mutable std::mutex input_lock;
+    mutable std::mutex multipart_lock;
+    mutable std::mutex processed_lock;
+    std::mutex start_lock;
+    seans_list input_list;
+    seans_list multipart_list;
+    seans_list processed_list;
+    bool input_drained = false;      // under input_lock
+    bool multipart_drained = false;  // under multipart_lock
+    bool processed_drained = false;  // under processed_lock
+
+    // Sessions given to modules and not yet given back; each is counted back once.
+    std::mutex given_lock;
+    std::unordered_map<const seans_::seans*, std::weak_ptr<seans_::seans>> given;
+
+    mutable std::mutex modules_lock;
+    std::list<process_instance_ptr> modules;
+    std::mutex amount_lock;
+
+    std::thread sorter;
+    std::mutex pause_lock;
+    std::condition_variable pause_wake;
+
+    std::shared_ptr<seans_keeper_::seans_keeper> archive;
+    std::int32_t own_error_index = -1;
+    std::vector<output_ptr> special_outputs;
+    std::shared_ptr<::address_map> addresses;
+    clock_fn clock;
+};
+
+using process_as_queue_ptr = std::shared_ptr<process_as_queue>;
+
+}  // namespace process_as_queue_

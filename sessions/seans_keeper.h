@@ -106,6 +106,8 @@ public:
     // Copies one file over new_file_ (an existing other file is removed first).
     bool copy_file(const QString& old_file_, const QString& new_file_);
     static QString error_text(int code);
+    // The pool is trimmed when the waiting total fell below 7/8 of the reference or below 100.
+    static bool should_trim(std::int64_t total, std::int64_t reference);
 
     static void publish_buf_list(std::shared_ptr<mem_buf_list_::mem_buf_list> list);
     static void publish_messages(message_keeper_::message_keeper_ptr messages);
@@ -131,6 +133,8 @@ public:
 protected:
     // An inert keeper without directory or threads, for stand-ins in tests.
     seans_keeper();
+    // Writes unprocessed_list into Archiv.xml; called by stop() under the save/load lock.
+    virtual void save_archive();
 
 private:
     struct moved_file;
@@ -140,7 +144,7 @@ private:
     bool add_sync_work(const QString& path_to_fsi, const QString& prev_queue,
                        seans_::queue_ptr next_queue_, std::int32_t& slot, QString& object);
     bool hand_over(const seans_::seans_ptr& s);
-    void divert(const seans_::seans_ptr& s, std::int32_t result);
+    bool divert(const seans_::seans_ptr& s, std::int32_t result);
     bool divert_path(const QString& fsi_path, std::int32_t result);
     bool push_to(std::size_t index, const seans_::seans_ptr& s);
     bool push_to(std::size_t index, const QString& fsi_path);
@@ -154,12 +158,15 @@ private:
     std::int64_t queued_total() const;
     std::vector<seans_::seans_ptr> take_batch();
     bool work_one(const seans_::seans_ptr& s, QString& object);
-    void fail_one(const seans_::seans_ptr& s, const QString& description, bool known);
+    void fail_one(const seans_::seans_ptr& s, const QString& object, const QString* description);
     void note_ended_handler(const seans_::seans_ptr& s);
     bool of_ended_handler(const seans_::seans_ptr& s) const;
     void drain_input();
     void drain_one(const seans_::seans_ptr& s, std::size_t& lost_in_handler);
+    bool divert_by_status(const seans_::seans_ptr& s);
+    output_ptr output_at(std::size_t index) const;
     bool keep_at_stop(const seans_::seans_ptr& s, QString& object);
+    static bool content_in_handler(const seans_::seans& s);
 
     // Delete thread.
     void delete_thread();
@@ -173,8 +180,7 @@ private:
     std::int32_t copy_memory_session(const seans_::seans_ptr& s, const QString& folder_dest);
     QString memory_object_name(const seans_::seans& s) const;
 
-    // Archiv.xml.
-    void save_archive();
+    // Reads Archiv.xml and resumes its sessions; on the constructing thread.
     void load_archive();
 
     void log(std::int32_t type, const QString& text) const;
@@ -187,6 +193,7 @@ private:
     std::uint32_t seans_per_subdir = 0;
     std::shared_ptr<dir_keeper_::dir_keeper> archive;
     output_list special_outputs;
+    mutable std::mutex outputs_lock;
     bool dont_save_on_exit = false;
 
     mutable std::mutex unprocessed_lock;
@@ -209,6 +216,7 @@ private:
     const std::atomic<bool>* stopping = nullptr;
 
     std::int32_t ended_pid = 0;  // input thread only
+    bool inert = false;
     std::shared_ptr<mem_buf_list_::mem_buf_list> buf_list;
 };
 

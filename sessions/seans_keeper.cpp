@@ -1,0 +1,430 @@
+#include "sessions/seans_keeper.h"
+
+#include "io/output_seans_keeper.h"
+#include "pipeline/process_as_queue_basic.h"
+#include "platform/clock.h"
+#include "sessions/dir_keeper.h"
+#include "sessions/seans_as_file.h"
+#include "sessions/seans_as_memory.h"
+
+#include <QFileInfo>
+
+#include <exception>
+#include <stdexcept>
+
+namespace seans_keeper_ {
+
+namespace {
+
+QString what_text(const std::exception& e)
+{
+    return QString::fromLocal8Bit(e.what());
+}
+
+}  // namespace
+
+seans_keeper::seans_keeper(message_keeper_::message_keeper_ptr messages_, queue_directory queues_,
+                           QString rootdir_, std::uint32_t countseansarchivsubdir,
+                           output_list special_outputs_, const std::atomic<bool>* stopping_,
+                           bool dont_save_on_exit_)
+    : messages(std::move(messages_)),
+      queues(std::move(queues_)),
+      rootdir(std::move(rootdir_)),
+      seans_per_subdir(countseansarchivsubdir),
+      special_outputs(std::move(special_outputs_)),
+      dont_save_on_exit(dont_save_on_exit_),
+      stopping(stopping_)
+{
+    archive = std::make_shared<dir_keeper_::dir_keeper>(
+        messages, rootdir + QStringLiteral("/Archiv"), true, subdir_count,
+        static_cast<std::int32_t>(seans_per_subdir), false, dont_save_on_exit);
+    {
+        std::lock_guard<std::mutex> guard(save_load_lock);
+        load_archive();
+    }
+    try {
+        deleter = std::thread(&seans_keeper::delete_thread, this);
+        buf_list = std::make_shared<mem_buf_list_::mem_buf_list>();
+        publish_buf_list(buf_list);
+        publish_messages(messages);
+        input = std::thread(&seans_keeper::input_thread, this, 0);
+    } catch (...) {
+        stop_threads();
+        throw;
+    }
+    if (stopping && stopping->load()) {
+        stop();
+        throw conveer_stop_except();
+    }
+}
+
+seans_keeper::seans_keeper() : stopped(true), stop_done(true), inert(true) {}
+
+seans_keeper::~seans_keeper()
+{
+    try {
+        stop();
+    } catch (...) {
+        stop_threads();
+    }
+}
+
+void seans_keeper::publish_buf_list(std::shared_ptr<mem_buf_list_::mem_buf_list> list)
+{
+    seans_as_memory_::shared_buf_list = std::move(list);
+}
+
+void seans_keeper::publish_messages(message_keeper_::message_keeper_ptr messages_)
+{
+    seans_as_memory_::shared_messages = std::move(messages_);
+}
+
+void seans_keeper::log(std::int32_t type, const QString& text) const
+{
+    if (messages)
+        messages->add(type, text);
+}
+
+// ---- intake ----
+
+void seans_keeper::add_seans(const seans_::seans_ptr& the_s)
+{
+    if (!the_s)
+        throw std::invalid_argument("the_s");
+    try {
+        if (stopped.load())
+            return;
+        if (shaping.load()) {
+            put_to_delete(the_s);
+            ++stat_shaping_dropped;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> guard(input_lock);
+            // Checked under the lock: the stop's drain sees every session queued before it.
+            if (stopped.load())
+                return;
+            ++stat_added;
+            ++stat_in_input;
+            archive_input_queue.push_back(the_s);
+        }
+        input_wake.notify_one();
+    } catch (const std::exception& e) {
+        log(mt_warning, tr("Исключение при попытке добавить сеанс в архив. Объект: %1. Описание: "
+                           "%2. Контекст: 3")
+                            .arg(the_s->get_fsi_path(), what_text(e)));
+    } catch (...) {
+        log(mt_warning,
+            tr("Неизвестное исключение при попытке добавить сеанс в архив. Объект: %1. Контекст: 3")
+                .arg(the_s->get_fsi_path()));
+    }
+}
+
+bool seans_keeper::add_seans_sync(const QString& path_to_fsi, const QString& prev_queue,
+                                  seans_::queue_ptr next_queue_)
+{
+    if (path_to_fsi.isEmpty())
+        throw std::invalid_argument("path_to_fsi.size()");
+    if (!next_queue_)
+        throw std::invalid_argument("next_queue_");
+    if (stopped.load())
+        return false;
+    ++stat_added;
+    std::int32_t slot = -1;
+    QString object;
+    try {
+        return add_sync_work(path_to_fsi, prev_queue, next_queue_, slot, object);
+    } catch (const QString& text) {
+        log(mt_information, text);
+    } catch (const std::exception& e) {
+        log(mt_information, tr("Исключение при попытке добавить в архив сеанс. Объект: %1. "
+                               "Описание: %2. Контекст: синхронное добавление")
+                                .arg(object, what_text(e)));
+    } catch (...) {
+        log(mt_information, tr("Неизвестное исключение при попытке добавить в архив сеанс. "
+                               "Объект: %1. Контекст: синхронное добавление")
+                                .arg(object));
+    }
+    release_slot(slot);
+    return false;
+}
+
+bool seans_keeper::add_sync_work(const QString& path_to_fsi, const QString& prev_queue,
+                                 seans_::queue_ptr next_queue_, std::int32_t& slot,
+                                 QString& object)
+{
+    auto s = std::make_shared<seans_as_file_::seans_as_file>(path_to_fsi, -1, prev_queue,
+                                                             next_queue_);
+    if (shaping.load()) {
+        put_to_delete(s);
+        ++stat_shaping_dropped;
+        return true;
+    }
+    QString folder;
+    slot = reserve_slot(folder);
+    if (slot < 0) {
+        divert_path(path_to_fsi, CR_COPY);
+        return false;
+    }
+    object = folder + QFileInfo(path_to_fsi).fileName();
+    const std::int32_t result = copy_seans(s, folder);
+    if (result != CR_DONE) {
+        // The move put back what it had moved: the session is whole in the input directory.
+        divert_path(path_to_fsi, result);
+        return false;  // the caller releases the slot
+    }
+    s->set_fsi_path(object);
+    s->set_dir(folder);
+    s->subdir = slot;
+    slot = -1;  // the session owns the slot now
+    return hand_over(s);
+}
+
+bool seans_keeper::hand_over(const seans_::seans_ptr& s)
+{
+    const QString path = s->get_fsi_path();
+    if (s->next_queues.empty()) {
+        log(mt_warning, tr("Список очередей обработки сеанса пуст. Объект: %1").arg(path));
+        if (push_to(SO_SEPARATOR, path))
+            release_slot(s->subdir);
+        return false;
+    }
+    if (!s->next_queues.front()) {
+        log(mt_warning, tr("Сеанс имеет очередь с нулевым адресом. Объект: %1").arg(path));
+        if (push_to(SO_SEPARATOR, path))
+            release_slot(s->subdir);
+        return false;
+    }
+    s->next_queues.front()->in_first(s);
+    return true;
+}
+
+// ---- error directories ----
+
+std::size_t seans_keeper::output_for(std::int32_t result)
+{
+    switch (result) {
+    case CR_MISSING:
+        return SO_INTEGRITY;
+    case CR_COPY:
+        return SO_COPY;
+    default:
+        return SO_XML;
+    }
+}
+
+output_ptr seans_keeper::output_at(std::size_t index) const
+{
+    std::lock_guard<std::mutex> guard(outputs_lock);
+    return index < special_outputs.size() ? special_outputs[index] : output_ptr();
+}
+
+bool seans_keeper::push_to(std::size_t index, const seans_::seans_ptr& s)
+{
+    const output_ptr out = output_at(index);
+    if (!out) {
+        log(mt_error, tr("Каталог ошибок не задан: сеанс не перемещен. Объект: %1")
+                          .arg(s->get_fsi_path()));
+        return false;
+    }
+    return out->push_seans(s) == process_as_queue_::output_done;
+}
+
+bool seans_keeper::push_to(std::size_t index, const QString& fsi_path)
+{
+    const output_ptr out = output_at(index);
+    if (!out) {
+        log(mt_error, tr("Каталог ошибок не задан: сеанс не перемещен. Объект: %1").arg(fsi_path));
+        return false;
+    }
+    return out->push_seans(fsi_path) == process_as_queue_::output_done;
+}
+
+bool seans_keeper::divert(const seans_::seans_ptr& s, std::int32_t result)
+{
+    return push_to(output_for(result), s);
+}
+
+bool seans_keeper::divert_path(const QString& fsi_path, std::int32_t result)
+{
+    return push_to(output_for(result), fsi_path);
+}
+
+// Status 0: parsed, the failure came later (E_Copy); 1: no FSI file, nothing to
+// divert; anything else, the unloaded 4 included: E_XML.
+bool seans_keeper::divert_by_status(const seans_::seans_ptr& s)
+{
+    switch (s->parse_result.status) {
+    case pugi::status_ok:
+        return push_to(SO_COPY, s);
+    case pugi::status_file_not_found:
+        return true;
+    default:
+        return push_to(SO_XML, s);
+    }
+}
+
+// ---- slots ----
+
+std::int32_t seans_keeper::reserve_slot(QString& folder)
+{
+    const auto dirs = std::atomic_load(&archive);
+    if (!dirs)
+        return -1;
+    return dirs->reserve(folder);
+}
+
+void seans_keeper::release_slot(std::int32_t slot)
+{
+    if (slot < 0)
+        return;
+    if (const auto dirs = std::atomic_load(&archive))
+        dirs->release(slot);
+}
+
+// ---- leaving the pipeline ----
+
+void seans_keeper::put_to_delete(const seans_::seans_ptr& the_seans)
+{
+    if (!the_seans)
+        throw std::invalid_argument("the_seans");
+    try {
+        the_seans->tick = platform::tick_ms();
+        the_seans->return_count = 0;
+        ++stat_to_delete;
+        ++stat_in_delete;
+        {
+            std::lock_guard<std::mutex> guard(deletion_lock);
+            deletion_queue.push_back(the_seans);
+        }
+        deletion_wake.notify_one();
+    } catch (const std::exception& e) {
+        log(mt_warning, tr("Исключение при попытке поместить сеанс в очередь на удаление. "
+                           "Описание: %1. Объект: %2")
+                            .arg(what_text(e), the_seans->get_fsi_path()));
+    } catch (...) {
+        log(mt_warning, tr("Неизвестное исключение при попытке поместить сеанс в очередь на "
+                           "удаление. Объект: %1")
+                            .arg(the_seans->get_fsi_path()));
+    }
+}
+
+void seans_keeper::release_subdir(const seans_::seans_ptr& the_seans)
+{
+    if (!the_seans)
+        throw std::invalid_argument("the_seans");
+    if (stopped.load())
+        return;
+    release_slot(the_seans->subdir);
+}
+
+void seans_keeper::put_unprocessed(const seans_::seans_ptr& r_)
+{
+    if (!r_)
+        throw std::invalid_argument("r_");
+    try {
+        std::lock_guard<std::mutex> guard(unprocessed_lock);
+        unprocessed_list.push_back(r_);
+    } catch (const std::exception& e) {
+        log(mt_warning, tr("Исключение при попытке добавить сеанс в архив. Объект: %1. Описание: "
+                           "%2. Контекст: 1")
+                            .arg(r_->get_fsi_path(), what_text(e)));
+    } catch (...) {
+        log(mt_warning,
+            tr("Неизвестное исключение при попытке добавить сеанс в архив. Объект: %1. Контекст: 1")
+                .arg(r_->get_fsi_path()));
+    }
+}
+
+// ---- stop ----
+
+void seans_keeper::stop_threads()
+{
+    {
+        std::lock_guard<std::mutex> guard(input_lock);
+        stopped = true;
+    }
+    input_stop = 1;
+    input_wake.notify_all();
+    deletion_wake.notify_all();
+    if (input.joinable())
+        input.join();
+    if (deleter.joinable())
+        deleter.join();
+}
+
+void seans_keeper::stop()
+{
+    {
+        std::lock_guard<std::mutex> guard(stop_lock);
+        if (stop_done)
+            return;
+        stop_done = true;
+    }
+    {
+        std::lock_guard<std::mutex> guard(input_lock);
+        stopped = true;
+    }
+    input_stop = 1;
+    input_wake.notify_all();
+    deletion_wake.notify_all();
+    if (input.joinable())
+        input.join();
+    {
+        std::lock_guard<std::mutex> guard(input_lock);
+        archive_input_queue.clear();
+    }
+    std::lock_guard<std::mutex> save_guard(save_load_lock);
+    if (!dont_save_on_exit)
+        save_archive();
+    {
+        std::lock_guard<std::mutex> guard(outputs_lock);
+        special_outputs.clear();
+    }
+    if (deleter.joinable())
+        deleter.join();
+    {
+        std::lock_guard<std::mutex> guard(unprocessed_lock);
+        unprocessed_list.clear();
+    }
+    {
+        std::lock_guard<std::mutex> guard(deletion_lock);
+        deletion_queue.clear();
+    }
+    std::atomic_store(&archive, std::shared_ptr<dir_keeper_::dir_keeper>());
+}
+
+// ---- statistics ----
+
+std::uint32_t seans_keeper::avg_delete_time() const
+{
+    const std::uint32_t deleted = stat_deleted.load();
+    if (deleted == 0)
+        return 0;
+    return static_cast<std::uint32_t>(stat_delete_total_ms.load() / deleted);
+}
+
+bool seans_keeper::should_trim(std::int64_t total, std::int64_t reference)
+{
+    return total < reference - reference / 8 || total < trim_floor;
+}
+
+std::list<seans_::seans_ptr> seans_keeper::unprocessed() const
+{
+    std::lock_guard<std::mutex> guard(unprocessed_lock);
+    return unprocessed_list;
+}
+
+std::size_t seans_keeper::input_queue_size() const
+{
+    std::lock_guard<std::mutex> guard(input_lock);
+    return archive_input_queue.size();
+}
+
+std::size_t seans_keeper::deletion_queue_size() const
+{
+    std::lock_guard<std::mutex> guard(deletion_lock);
+    return deletion_queue.size();
+}
+
+}  // namespace seans_keeper_

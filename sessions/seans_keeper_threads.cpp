@@ -1,0 +1,455 @@
+// The archive's input thread and delete thread.
+#include "sessions/seans_keeper.h"
+
+#include "io/output_seans_keeper.h"
+#include "platform/clock.h"
+#include "sessions/name_validator.h"
+#include "sessions/seans_as_memory.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <exception>
+
+#include <unistd.h>
+
+namespace seans_keeper_ {
+
+using seans_as_memory_::seans_as_memory;
+
+namespace {
+
+QString what_text(const std::exception& e)
+{
+    return QString::fromLocal8Bit(e.what());
+}
+
+QString buffer_text(const mem_buf_list_::mem_buf_ptr& buf, std::uint32_t len)
+{
+    return QString::fromUtf8(reinterpret_cast<const char*>(buf->data()),
+                             static_cast<int>(std::min(len, buf->size())));
+}
+
+bool is_free(const mem_buf_list_::mem_buf_ptr& buf)
+{
+    return !buf || buf->state() == mem_buf_list_::MB_FREE;
+}
+
+void remove_file(const QString& path)
+{
+    ::unlink(QFile::encodeName(path).constData());
+}
+
+// A process that has ended but is not yet reaped still has its /proc entry, in state Z.
+bool process_has_ended(std::int32_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;  // cannot be opened: nothing known
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    if (close < 0 || close + 2 >= text.size())
+        return false;
+    const char state = text.at(close + 2);
+    return state == 'Z' || state == 'X';
+}
+
+bool is_memory_of(const seans_::seans_ptr& s, std::int32_t pid)
+{
+    return pid != 0 && s->kind == seans_::SK_MEMORY && s->get_handler_pid() == pid;
+}
+
+}  // namespace
+
+// ---- input thread ----
+
+std::int64_t seans_keeper::queued_total() const
+{
+    std::int64_t total = 0;
+    for (const queue_entry& q : queues) {
+        if (q.input_size)
+            total += q.input_size->load();
+    }
+    return total;
+}
+
+void seans_keeper::trim_check(std::uint64_t& last_check, std::int64_t& reference)
+{
+    const std::uint64_t now = platform::tick_ms();
+    if (now - last_check <= trim_period_ms)
+        return;
+    const std::int64_t total = queued_total();
+    if (should_trim(total, reference)) {
+        if (buf_list)
+            buf_list->trim();
+        reference = total;
+    }
+    last_check = now;
+}
+
+std::vector<seans_::seans_ptr> seans_keeper::take_batch()
+{
+    std::vector<seans_::seans_ptr> batch;
+    std::lock_guard<std::mutex> guard(input_lock);
+    while (!archive_input_queue.empty() && is_memory_of(archive_input_queue.front(), ended_pid)) {
+        archive_input_queue.pop_front();
+        --stat_in_input;
+    }
+    while (!archive_input_queue.empty() && batch.size() < batch_size) {
+        batch.push_back(archive_input_queue.front());
+        archive_input_queue.pop_front();
+    }
+    return batch;
+}
+
+bool seans_keeper::work_one(const seans_::seans_ptr& s, QString& object)
+{
+    s->load();
+    ended_pid = 0;
+    QString folder;
+    const std::int32_t slot = reserve_slot(folder);
+    if (slot < 0) {
+        divert(s, CR_COPY);
+        return false;
+    }
+    try {
+        object = folder + QFileInfo(s->get_fsi_path()).fileName();
+        const std::int32_t result = copy_seans(s, folder);
+        if (result != CR_DONE) {
+            divert(s, result);
+            release_slot(slot);
+            return false;
+        }
+        s->set_fsi_path(folder + QFileInfo(s->get_fsi_path()).fileName());
+        s->set_dir(folder);
+        s->subdir = slot;
+        return true;
+    } catch (...) {
+        release_slot(slot);
+        throw;
+    }
+}
+
+void seans_keeper::fail_one(const seans_::seans_ptr& s, const QString& object,
+                            const QString* description)
+{
+    const QString name = object.isEmpty() ? s->get_fsi_path() : object;
+    if (description)
+        log(mt_warning, tr("Исключение при попытке добавить в архив сеанс. Объект: %1. Описание: %2")
+                            .arg(name, *description));
+    else
+        log(mt_warning, tr("Неизвестное исключение при попытке добавить в архив сеанс. Объект: %1")
+                            .arg(name));
+    const bool diverted = divert_by_status(s);
+    if (s->kind == seans_::SK_MEMORY && !s->external)
+        note_ended_handler(s);
+    // Deleted only once its diversion succeeded: a failed one keeps the files where they are.
+    if (diverted)
+        put_to_delete(s);
+}
+
+void seans_keeper::note_ended_handler(const seans_::seans_ptr& s)
+{
+    const std::int32_t pid = s->get_handler_pid();
+    if (pid > 1 && process_has_ended(pid))
+        ended_pid = pid;
+}
+
+void seans_keeper::input_thread(int)
+{
+    std::uint64_t last_check = platform::tick_ms();
+    std::int64_t reference = queued_total();
+    QString object;
+    while (!input_stop.load()) {
+        try {
+            trim_check(last_check, reference);
+            while (!input_stop.load()) {
+                const std::vector<seans_::seans_ptr> batch = take_batch();
+                if (batch.empty())
+                    break;
+                std::vector<seans_::seans_ptr> kept;
+                for (const seans_::seans_ptr& s : batch) {
+                    if (is_memory_of(s, ended_pid)) {
+                        put_to_delete(s);
+                        continue;
+                    }
+                    object.clear();
+                    try {
+                        if (work_one(s, object))
+                            kept.push_back(s);
+                    } catch (const QString& text) {
+                        fail_one(s, object, &text);
+                    } catch (const std::exception& e) {
+                        const QString text = what_text(e);
+                        fail_one(s, object, &text);
+                    } catch (...) {
+                        fail_one(s, object, nullptr);
+                    }
+                }
+                stat_in_input -= static_cast<std::uint32_t>(batch.size());
+                for (const seans_::seans_ptr& s : kept)
+                    hand_over(s);
+            }
+        } catch (const std::exception& e) {
+            log(mt_warning, tr("Исключение во входном потоке архива. Объект: %1. Описание: %2")
+                                .arg(object, what_text(e)));
+        } catch (...) {
+            log(mt_warning,
+                tr("Неизвестное исключение во входном потоке архива. Объект: %1").arg(object));
+        }
+        std::unique_lock<std::mutex> guard(input_lock);
+        input_wake.wait_for(guard, std::chrono::milliseconds(idle_ms), [this] {
+            return input_stop.load() != 0 || !archive_input_queue.empty();
+        });
+    }
+    drain_input();
+}
+
+// ---- input thread at stop ----
+
+bool seans_keeper::content_in_handler(const seans_::seans& s)
+{
+    const auto* m = dynamic_cast<const seans_as_memory*>(&s);
+    if (!m)
+        return false;
+    if (m->fsi_flags & seans_as_memory_::FF_IN_HANDLER)
+        return true;
+    const std::size_t n = std::min<std::size_t>(m->doc_array_size, m->docs.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const seans_as_memory_::DOC& d = m->docs[i];
+        if (d.doc_id_len != 0 && (d.doc_flags & seans_as_memory_::DF_IN_HANDLER))
+            return true;
+    }
+    return false;
+}
+
+bool seans_keeper::keep_at_stop(const seans_::seans_ptr& s, QString& object)
+{
+    const bool memory = s->kind == seans_::SK_MEMORY;
+    s->load();
+    QString folder;
+    const std::int32_t slot = reserve_slot(folder);
+    if (slot < 0) {
+        if (memory)
+            divert(s, CR_COPY);
+        else
+            divert_path(s->get_fsi_path(), CR_COPY);
+        return false;
+    }
+    try {
+        object = folder + QFileInfo(s->get_fsi_path()).fileName();
+        const std::int32_t result = copy_seans(s, folder);
+        if (result != CR_DONE) {
+            if (memory)
+                divert(s, result);
+            else
+                divert_path(s->get_fsi_path(), result);
+            release_slot(slot);
+            return false;
+        }
+        s->set_fsi_path(folder + QFileInfo(s->get_fsi_path()).fileName());
+        s->set_dir(folder);
+        s->subdir = slot;
+    } catch (...) {
+        release_slot(slot);
+        throw;
+    }
+    std::lock_guard<std::mutex> guard(unprocessed_lock);
+    unprocessed_list.push_back(s);
+    return true;
+}
+
+void seans_keeper::drain_one(const seans_::seans_ptr& s, std::size_t& lost_in_handler)
+{
+    if (content_in_handler(*s)) {
+        // The handlers have closed: what still lies in their memory cannot be read.
+        ++lost_in_handler;
+        return;
+    }
+    QString object;
+    QString description;
+    try {
+        keep_at_stop(s, object);
+        return;
+    } catch (const QString& text) {
+        description = text;
+    } catch (const std::exception& e) {
+        description = what_text(e);
+    } catch (...) {
+        log(mt_warning, tr("Неизвестное исключение при попытке добавить в архив сеанс. Объект: %1")
+                            .arg(object.isEmpty() ? s->get_fsi_path() : object));
+        if (divert_by_status(s))
+            put_to_delete(s);
+        return;
+    }
+    log(mt_warning, tr("Исключение при попытке добавить в архив сеанс. Объект: %1. Описание: %2")
+                        .arg(object.isEmpty() ? s->get_fsi_path() : object, description));
+    if (divert_by_status(s))
+        put_to_delete(s);
+}
+
+void seans_keeper::drain_input()
+{
+    std::size_t n = 0;
+    {
+        std::lock_guard<std::mutex> guard(input_lock);
+        n = archive_input_queue.size();
+    }
+    std::size_t taken = 0;
+    std::size_t lost_in_handler = 0;
+    std::uint64_t last_progress = platform::tick_ms();
+    QString object;
+    for (;;) {
+        try {
+            if (n >= progress_threshold && platform::tick_ms() - last_progress > progress_period_ms) {
+                log(mt_information, tr("Загрузка сеансов из входной очереди в архив: %1%")
+                                        .arg(taken * 100 / n));
+                last_progress = platform::tick_ms();
+            }
+            seans_::seans_ptr s;
+            {
+                std::lock_guard<std::mutex> guard(input_lock);
+                if (archive_input_queue.empty())
+                    break;
+                s = archive_input_queue.front();
+                archive_input_queue.pop_front();
+                --stat_in_input;
+            }
+            ++taken;
+            object = s->get_fsi_path();
+            drain_one(s, lost_in_handler);
+        } catch (const std::exception& e) {
+            log(mt_warning, tr("Исключение во входном потоке архива. Объект: %1. Описание: %2")
+                                .arg(object, what_text(e)));
+        } catch (...) {
+            log(mt_warning, tr("Неизвестное исключение во входном потоке архива при обработке "
+                               "сеанса %1")
+                                .arg(object));
+        }
+    }
+    if (lost_in_handler != 0)
+        log(mt_warning, tr("При остановке не сохранены сеансы входной очереди архива, содержимое "
+                           "которых осталось в памяти обработчиков: %1")
+                            .arg(lost_in_handler));
+}
+
+// ---- delete thread ----
+
+bool seans_keeper::wait_for_deletions()
+{
+    std::unique_lock<std::mutex> guard(deletion_lock);
+    for (int i = 0; i < 2; ++i) {
+        if (stopped.load())
+            return false;
+        if (deletion_wake.wait_for(guard, std::chrono::milliseconds(idle_ms), [this] {
+                return stopped.load() || !deletion_queue.empty();
+            }))
+            return !stopped.load();
+    }
+    return !stopped.load();
+}
+
+void seans_keeper::delete_memory(seans_as_memory& m)
+{
+    const std::size_t n = std::min<std::size_t>(m.doc_array_size, m.docs.size());
+    for (std::size_t i = 0; i < n && i < m.doc_bufs.size(); ++i) {
+        const seans_as_memory_::DOC& d = m.docs[i];
+        if (d.doc_flags & (seans_as_memory_::DF_CONTENT | seans_as_memory_::DF_IN_HANDLER))
+            continue;
+        if (d.doc_id_len == 0)
+            continue;
+        if (is_free(m.doc_bufs[i])) {
+            log(mt_warning, tr("Ошибка при удалении файла. Буфер с путем к файлу пуст"));
+            continue;
+        }
+        remove_file(buffer_text(m.doc_bufs[i], d.doc_id_len));
+    }
+    if (m.fsi_flags & (seans_as_memory_::FF_TEXT | seans_as_memory_::FF_IN_HANDLER))
+        return;
+    if (is_free(m.fsi_buf)) {
+        log(mt_warning, tr("Ошибка при удалении ФСИ. Буфер с путем к ФСИ пуст"));
+        return;
+    }
+    remove_file(buffer_text(m.fsi_buf, m.fsi_id_len));
+}
+
+void seans_keeper::delete_file_session(const seans_::seans_ptr& s)
+{
+    const QString fsi_path = s->get_fsi_path();
+    struct fsi_remover {
+        QString path;
+        ~fsi_remover() { remove_file(path); }
+    } remover{fsi_path};
+    s->load();
+    const QString folder = QFileInfo(fsi_path).absolutePath() + QLatin1Char('/');
+    for (const seans_::seans_document& d : s->documents()) {
+        // A name that leaves the session's folder is never removed.
+        if (d.has_file_name && name_validator_::is_safe_relative_path(d.file_name))
+            remove_file(folder + d.file_name);
+    }
+}
+
+void seans_keeper::delete_one(const seans_::seans_ptr& s)
+{
+    try {
+        if (auto* m = dynamic_cast<seans_as_memory*>(s.get()))
+            delete_memory(*m);
+        else
+            delete_file_session(s);
+    } catch (const QString& text) {
+        log(mt_information, tr("Исключение при попытке удалить сеанс. Описание: %1. Объект: %2")
+                                .arg(text, s->get_fsi_path()));
+    } catch (const std::exception& e) {
+        log(mt_information, tr("Исключение при попытке удалить сеанс. Описание: %1. Объект: %2")
+                                .arg(what_text(e), s->get_fsi_path()));
+    } catch (...) {
+        log(mt_information,
+            tr("Неизвестное исключение при попытке удалить сеанс. Объект: %1").arg(s->get_fsi_path()));
+    }
+    release_slot(s->subdir);
+}
+
+void seans_keeper::delete_thread()
+{
+    QString last;
+    while (!stopped.load()) {
+        try {
+            std::vector<seans_::seans_ptr> batch;
+            {
+                std::lock_guard<std::mutex> guard(deletion_lock);
+                while (!deletion_queue.empty() && batch.size() < batch_size) {
+                    batch.push_back(deletion_queue.front());
+                    deletion_queue.pop_front();
+                }
+            }
+            if (batch.empty()) {
+                if (!wait_for_deletions())
+                    break;
+                continue;
+            }
+            const std::uint64_t now = platform::tick_ms();
+            const std::uint64_t first = batch.front()->tick.load();
+            const std::uint64_t wait = now > first ? now - first : 0;
+            for (const seans_::seans_ptr& s : batch) {
+                last = s->get_fsi_path();
+                delete_one(s);
+            }
+            const auto k = static_cast<std::uint32_t>(batch.size());
+            stat_in_delete -= k;
+            stat_deleted += k;
+            if (wait > stat_delete_max_ms.load())
+                stat_delete_max_ms = wait;
+            stat_delete_total_ms += wait * k;
+        } catch (const std::exception& e) {
+            log(mt_warning, tr("Исключение в потоке удаления сеансов из архива. Объект: %1. "
+                               "Описание: %2")
+                                .arg(last, what_text(e)));
+        } catch (...) {
+            log(mt_warning,
+                tr("Неизвестное исключение в потоке удаления сеансов из архива. Объект: %1")
+                    .arg(last));
+        }
+    }
+}
+
+}  // namespace seans_keeper_

@@ -1,0 +1,97 @@
+#include "pipeline/net_seans_sender_basic.h"
+#include "pipeline/process_as_queue.h"
+#include "pipeline/queue_rule.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using process_as_queue_::queue_rule;
+
+namespace {
+
+struct counting_sender : process_as_queue_::net_seans_sender_basic {
+    process_as_queue_::output_status send(const seans_::seans_ptr&) override { return 0; }
+};
+
+queue_rule make_rule(std::int32_t output_type, std::int32_t watchtime = 0) {
+    return queue_rule(QStringLiteral("r1"), QString::fromUtf8("/IE[@a='абв']"),
+                      QStringLiteral("/ie[@a]"), true, output_type, false, true, false, true,
+                      QStringLiteral("next"), QStringLiteral("add"), QStringLiteral("/IE/x"),
+                      QStringLiteral("/out/dir"), QStringLiteral("10.0.0.1"),
+                      QStringLiteral("5000"), 4,
+                      {{QStringLiteral("/IE/@prty"), QStringLiteral("def")}},
+                      {{QStringLiteral("/ie/@prty"), QStringLiteral("def_v")}}, watchtime);
+}
+
+}  // namespace
+
+TEST(queue_rule, target_text_by_output_type) {
+    struct row {
+        std::int32_t output_type;
+        const char* target;
+    };
+    const row cases[] = {
+        {0, "next"}, {1, "/out/dir"}, {2, "10.0.0.1:5000"}, {7, "10.0.0.1:5000"}, {-1, "10.0.0.1:5000"},
+    };
+    for (const auto& c : cases) {
+        const queue_rule r = make_rule(c.output_type);
+        EXPECT_EQ(r.target_text, QString::fromUtf8(c.target)) << c.output_type;
+        EXPECT_FALSE(r.get_keeper());
+        EXPECT_FALSE(r.get_queue());
+        EXPECT_FALSE(r.get_sender());
+    }
+}
+
+TEST(queue_rule, keeps_configured_fields_and_utf8_expressions) {
+    const queue_rule r = make_rule(1);
+    EXPECT_EQ(r.name, QStringLiteral("r1"));
+    EXPECT_TRUE(r.continue_);
+    EXPECT_EQ(r.watchtime, 0);
+    EXPECT_EQ(make_rule(1, 15).watchtime, 15);
+    EXPECT_EQ(r.sock_buf_size_mb, 4);
+    ASSERT_EQ(r.subdir_ie.size(), 1u);
+    EXPECT_EQ(r.subdir_ie[0].default_value, QStringLiteral("def"));
+    ASSERT_EQ(r.subdir_vorstin.size(), 1u);
+    EXPECT_EQ(r.subdir_vorstin[0].xpath, QStringLiteral("/ie/@prty"));
+    // The Cyrillic literal stays UTF-8 for the XPath engine.
+    EXPECT_EQ(r.xpath_8, std::string("/IE[@a='\xD0\xB0\xD0\xB1\xD0\xB2']"));
+    EXPECT_EQ(r.xpath_vorstin_8, "/ie[@a]");
+    EXPECT_EQ(r.addxpath_8, "/IE/x");
+}
+
+TEST(queue_rule, copy_keeps_targets_alive) {
+    auto sender = std::make_shared<counting_sender>();
+    auto target = std::make_shared<process_as_queue_::process_as_queue>(
+        nullptr, QStringLiteral("next"), 1, 0, 0, 1, 1, QString(), QString(), QString(), 3,
+        QString());
+    std::weak_ptr<counting_sender> sender_alive = sender;
+    std::weak_ptr<process_as_queue_::process_as_queue> target_alive = target;
+
+    auto first = std::make_unique<queue_rule>(make_rule(2));
+    first->sender = std::move(sender);
+    first->target_queue = std::move(target);
+    const queue_rule copy = *first;
+    first.reset();
+
+    EXPECT_FALSE(sender_alive.expired());
+    EXPECT_FALSE(target_alive.expired());
+    EXPECT_EQ(copy.get_sender().get(), sender_alive.lock().get());
+    EXPECT_EQ(copy.get_queue()->name(), QStringLiteral("next"));
+}
+
+TEST(queue_rule, queue_adds_a_statistics_row_per_rule) {
+    process_as_queue_::process_as_queue q(nullptr, QString::fromUtf8("Очередь"), 1, 0, 0, 1, 1,
+                                          QString(), QString(), QString(), 3, QString());
+    q.add_rule(make_rule(0));
+    q.add_rule(make_rule(2));
+    ASSERT_EQ(q.get_rule_stats().size(), 2u);
+    EXPECT_EQ(q.name_width, 7);
+    const auto& row = q.get_rule_stats()[1];
+    EXPECT_EQ(row.output_type, 2);
+    EXPECT_EQ(row.name_width, 2);
+    EXPECT_EQ(row.target_text, QStringLiteral("10.0.0.1:5000"));
+    EXPECT_EQ(row.target_width, 13);
+    EXPECT_EQ(row.count, 0);
+    EXPECT_EQ(q.get_rules().size(), 2u);
+}

@@ -1,0 +1,660 @@
+#include "io/output_seans_keeper.h"
+
+#include "platform/clock.h"
+#include "platform/error_text.h"
+#include "sessions/dir_keeper.h"
+#include "sessions/mem_buf_list.h"
+#include "sessions/name_validator.h"
+#include "sessions/seans_as_memory.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace output_seans_keeper_ {
+
+using process_as_queue_::output_status;
+using seans_as_memory_::seans_as_memory;
+
+namespace {
+
+constexpr output_status done = 0;
+constexpr output_status not_done = 4;
+
+QString std_text(const std::exception& e)
+{
+    return QString::fromLocal8Bit(e.what());
+}
+
+QByteArray fs(const QString& p)
+{
+    return p.toUtf8();
+}
+
+bool exists_here(const QByteArray& p)
+{
+    struct stat st;
+    return ::lstat(p.constData(), &st) == 0;
+}
+
+// Writes all n bytes; false with errno otherwise.
+bool write_all(int fd, const void* data, std::size_t n, int& err)
+{
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            return false;
+        }
+        if (w == 0) {
+            err = EIO;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// One copy of from over a target that does not exist; the partial target is
+// removed on failure.
+bool copy_once(const QByteArray& from, const QByteArray& to, int& err)
+{
+    const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        err = errno;
+        return false;
+    }
+    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0) {
+        err = errno;
+        ::close(in);
+        return false;
+    }
+    std::vector<char> buf(1 << 20);
+    bool ok = true;
+    for (;;) {
+        const ssize_t r = ::read(in, buf.data(), buf.size());
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            ok = false;
+            break;
+        }
+        if (r == 0)
+            break;
+        if (!write_all(out, buf.data(), static_cast<std::size_t>(r), err)) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0 && ok) {
+        err = errno;
+        ok = false;
+    }
+    if (!ok)
+        ::unlink(to.constData());
+    return ok;
+}
+
+QString dir_of(const QString& file)
+{
+    return QFileInfo(file).absolutePath();
+}
+
+}  // namespace
+
+output_seans_keeper::output_seans_keeper(message_keeper_::message_keeper_ptr messages_,
+                                         QString path_, QString name_, QString dir_text_,
+                                         std::int32_t subdir_count_,
+                                         std::int32_t seans_per_subdir_, bool type_,
+                                         bool subdirectory_, bool subpriority_, bool fsionly_,
+                                         std::int32_t watchtime, bool replaceinsubdirsymbol_)
+    : watch_time(watchtime * 60000),
+      messages(std::move(messages_)),
+      path(std::move(path_)),
+      name(std::move(name_)),
+      dir_text(std::move(dir_text_)),
+      subdir_count(subdir_count_),
+      seans_per_subdir(seans_per_subdir_),
+      type(type_),
+      subdirectory(subdirectory_),
+      subpriority(subpriority_),
+      fsionly(fsionly_),
+      replaceinsubdirsymbol(replaceinsubdirsymbol_)
+{
+    last_put_tick = platform::tick_ms();
+    if (!path.endsWith(QLatin1Char('\\')) && !path.endsWith(QLatin1Char('/')))
+        path += QLatin1Char('/');
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    dirs = std::make_shared<dir_keeper_::dir_keeper>(
+        messages, path, false, static_cast<std::uint32_t>(subdir_count), seans_per_subdir,
+        replaceinsubdirsymbol, false);
+    path_key = path.toLower();
+}
+
+output_seans_keeper::~output_seans_keeper() = default;
+
+QString output_seans_keeper::get_last_error() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return last_error;
+}
+
+output_seans_keeper_ptr output_seans_keeper::child(const QString& relative) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return children.value(relative);
+}
+
+void output_seans_keeper::log(const QString& text)
+{
+    if (messages)
+        messages->add(mt_warning, text);
+}
+
+void output_seans_keeper::fail(const QString& text)
+{
+    last_error = text;
+    log(text);
+}
+
+bool output_seans_keeper::reserve_slot(std::int32_t& slot, QString& folder)
+{
+    folder.clear();
+    slot = dirs->reserve(folder);
+    if (!folder.isEmpty())
+        return true;
+    slot = -1;
+    fail(tr("Ошибка при резервировании подкаталога выходного каталога. Каталог: %1").arg(name));
+    return false;
+}
+
+// ---- push_seans ----
+
+output_status output_seans_keeper::push_seans(const seans_::seans_ptr& the_s)
+{
+    if (!the_s)
+        return not_done;
+    std::lock_guard<std::mutex> guard(lock);
+    std::int32_t slot = -1;
+    bool held = false;
+    try {
+        QString folder;
+        if (!reserve_slot(slot, folder))
+            return not_done;
+        held = true;
+        std::int32_t counter = 0;
+        const bool memory = the_s->kind == seans_::SK_MEMORY;
+        const std::int32_t result = memory ? put_memory_session(the_s, folder, counter)
+                                           : put_file_session(the_s->get_fsi_path(), folder,
+                                                              counter);
+        if (counter > 0) {
+            ++seans_count;
+        } else {
+            held = false;
+            dirs->release(slot);
+            if (memory)
+                ++seans_count;
+        }
+        return result;
+    } catch (const QString& text) {
+        log(tr("Исключение при попытке поместить сеанс в выходной каталог. Объект: %1. Каталог: "
+               "%2. Описание: %3")
+                .arg(the_s->get_fsi_path(), name, text));
+    } catch (const std::exception& e) {
+        log(tr("Исключение при попытке поместить сеанс в выходной каталог. Объект: %1. Каталог: "
+               "%2. Описание: %3")
+                .arg(the_s->get_fsi_path(), name, std_text(e)));
+    } catch (...) {
+        log(tr("Неизвестное исключение при попытке поместить сеанс в выходной каталог. Объект: "
+               "%1. Каталог: %2")
+                .arg(the_s->get_fsi_path(), name));
+    }
+    if (held)
+        dirs->release(slot);
+    return not_done;
+}
+
+output_status output_seans_keeper::push_seans(const QString& fsi_path)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (messages)
+        messages->add(mt_detail, QStringLiteral("output_seans_keeper::push_seans"));
+    std::int32_t slot = -1;
+    bool held = false;
+    try {
+        QString folder;
+        if (!reserve_slot(slot, folder))
+            return not_done;
+        held = true;
+        std::int32_t counter = 0;
+        const std::int32_t result = put_file_session(fsi_path, folder, counter);
+        if (counter > 0) {
+            ++seans_count;
+        } else {
+            held = false;
+            dirs->release(slot);
+        }
+        return result;
+    } catch (const QString& text) {
+        log(tr("Исключение при попытке поместить сеанс в выходной каталог. Объект: %1. Каталог: "
+               "%2. Описание: %3")
+                .arg(fsi_path, name, text));
+    } catch (const std::exception& e) {
+        log(tr("Исключение при попытке поместить сеанс в выходной каталог. Объект: %1. Каталог: "
+               "%2. Описание: %3")
+                .arg(fsi_path, name, std_text(e)));
+    } catch (...) {
+        log(tr("Неизвестное исключение при попытке поместить сеанс в выходной каталог. Объект: "
+               "%1. Каталог: %2")
+                .arg(fsi_path, name));
+    }
+    if (held)
+        dirs->release(slot);
+    return not_done;
+}
+
+// ---- put ----
+
+output_status output_seans_keeper::put(const seans_::seans_ptr& s_,
+                                       const process_as_queue_::queue_rule& rule,
+                                       pugi::xpath_node_set& nodes)
+{
+    if (!s_)
+        return not_done;
+    std::lock_guard<std::mutex> guard(lock);
+    std::int32_t slot = -1;
+    bool held = false;
+    QString text;
+    try {
+        QString folder;
+        if (!reserve_slot(slot, folder)) {
+            s_->set_error_flag(seans_::EF_COPY);
+            return not_done;
+        }
+        held = true;
+        std::int32_t counter = 0;
+        const std::int32_t result = put_by_rule(s_, folder, counter, rule, nodes);
+        if (result != 0 || counter == 0) {
+            held = false;
+            dirs->release(slot);
+        }
+        if (result == 0) {
+            ++seans_count;
+            last_put_tick = platform::tick_ms();
+        }
+        return result;
+    } catch (const QString& t) {
+        text = t;
+    } catch (const std::exception& e) {
+        text = std_text(e);
+    } catch (...) {
+        log(tr("Неизвестное исключение при попытке поместить сеанс в выходной каталог. Объект: "
+               "%1. Каталог: %2")
+                .arg(s_->get_fsi_path(), name));
+    }
+    if (!text.isNull())
+        log(tr("Исключение при попытке поместить сеанс в выходной каталог. Объект: %1. Каталог: "
+               "%2. Описание: %3")
+                .arg(s_->get_fsi_path(), name, text));
+    if (held)
+        dirs->release(slot);
+    s_->set_error_flag(seans_::EF_COPY);
+    return not_done;
+}
+
+// ---- file sessions ----
+
+void output_seans_keeper::move_file(const QString& from, const QString& to,
+                                    std::int32_t& counter, bool is_fsi)
+{
+    if (!copy_file(from, to))
+        return;
+    ++counter;
+    if (::unlink(fs(from).constData()) != 0) {
+        const int err = errno;
+        const QString text = is_fsi ? tr("Ошибка при удалении ФСИ. Объект: %1. Код ошибки: %2, "
+                                         "описание ошибки: %3")
+                                    : tr("Ошибка при удалении файла. Объект: %1. Код ошибки: "
+                                         "%2, описание ошибки: %3");
+        log(text.arg(from).arg(err).arg(platform::error_text(err)));
+    }
+}
+
+void output_seans_keeper::move_fsi_only(const QString& fsi_path, const QString& folder_dest,
+                                        std::int32_t& counter)
+{
+    move_file(fsi_path, folder_dest + QFileInfo(fsi_path).fileName(), counter, true);
+}
+
+std::int32_t output_seans_keeper::put_file_session(const QString& fsi_path,
+                                                   const QString& folder_dest,
+                                                   std::int32_t& counter)
+{
+    bool missing = false;
+    QString text;
+    try {
+        pugi::xml_document doc;
+        const pugi::xml_parse_result loaded = doc.load_file(fs(fsi_path).constData());
+        if (!loaded) {
+            missing = loaded.status == pugi::status_file_not_found;
+            throw tr("Ошибка при загрузке ФСИ. Объект: %1. Действие: копирование в каталог %2. "
+                     "Описание: %3 ")
+                .arg(fsi_path, name, QString::fromUtf8(loaded.description()));
+        }
+        const bool vorstin = seans_::is_vorstin(doc);
+        const QString source = QFileInfo(fsi_path).absolutePath() + QLatin1Char('/');
+        const pugi::xpath_node_set ids = doc.select_nodes(seans_::xpath(seans_::XP_DOC_LIST, vorstin));
+        for (const pugi::xpath_node& id : ids) {
+            const pugi::xpath_node file_name =
+                id.parent().select_node(seans_::xpath(seans_::XP_BODY_FILENAME, vorstin));
+            if (!file_name)
+                continue;
+            const QString doc_name = file_name.attribute()
+                                         ? QString::fromUtf8(file_name.attribute().value())
+                                         : QString();
+            if (!name_validator_::is_safe_relative_path(doc_name)) {
+                log(tr("Некорректная структура ФСИ: недопустимое имя документа \"%1\". Объект: "
+                       "%2. Каталог: %3")
+                        .arg(doc_name, fsi_path, folder_dest));
+                continue;
+            }
+            move_file(source + doc_name, folder_dest + doc_name, counter, false);
+        }
+        move_fsi_only(fsi_path, folder_dest, counter);
+        return 0;
+    } catch (const QString& t) {
+        text = t;
+    } catch (const std::exception& e) {
+        text = std_text(e);
+    } catch (...) {
+        fail(tr("Неизвестное исключение при попытке поместить сеанс в каталог. Объект: %1. "
+                "Каталог: %2")
+                 .arg(fsi_path, folder_dest));
+    }
+    if (!text.isNull())
+        fail(tr("Исключение при попытке поместить сеанс в каталог. Объект: %1. Каталог: %2. "
+                "Описание: %3")
+                 .arg(fsi_path, folder_dest, text));
+    if (!missing)
+        move_fsi_only(fsi_path, folder_dest, counter);
+    return 4;
+}
+
+// ---- in-memory sessions ----
+
+void output_seans_keeper::push_memory_document(seans_as_memory& m, std::size_t index,
+                                               const seans_::seans_document& d,
+                                               const QString& base, const QString& folder_dest,
+                                               std::int32_t& counter)
+{
+    const seans_as_memory_::DOC& entry = m.docs[index];
+    if (entry.doc_id_len == 0)
+        return;
+    const mem_buf_list_::mem_buf_ptr buf =
+        index < m.doc_bufs.size() ? m.doc_bufs[index] : mem_buf_list_::mem_buf_ptr();
+    if (!buf) {
+        log(tr("Некорректная структура описания сеанса: нет буфера документа с doc_id=%1. "
+               "Объект: %2. Каталог: %3")
+                .arg(d.id, base, folder_dest));
+        return;
+    }
+    if (entry.doc_flags & seans_as_memory_::DF_CONTENT) {
+        if (!d.has_file_name) {
+            log(tr("Некорректная структура ФСИ: отсутствует имя документа. Объект: %1. Каталог: "
+                   "%2")
+                    .arg(base, folder_dest));
+            return;
+        }
+        if (!name_validator_::is_safe_relative_path(d.file_name)) {
+            log(tr("Некорректная структура ФСИ: недопустимое имя документа \"%1\". Объект: %2. "
+                   "Каталог: %3")
+                    .arg(d.file_name, base, folder_dest));
+            return;
+        }
+        if (buf->size() < entry.doc_id_len) {
+            log(tr("Некорректная структура описания сеанса: буфер документа с doc_id=%1 короче "
+                   "его длины. Объект: %2. Каталог: %3")
+                    .arg(d.id, base, folder_dest));
+            return;
+        }
+        if (!save_buffer(folder_dest + d.file_name, buf->data(), entry.doc_id_len, true))
+            return;
+        ++counter;
+        QString size;
+        if (!m.doc_value(d.element, seans_::XP_BODY_SIZE, size)) {
+            log(tr("Некорректная структура ФСИ: отсутствует размер документа. Объект: %1. "
+                   "Каталог: %2")
+                    .arg(d.file_name, folder_dest));
+            return;
+        }
+        bool ok = false;
+        const qulonglong listed = size.trimmed().toULongLong(&ok);
+        if (!ok || listed == 0 || listed != entry.doc_id_len)
+            log(tr("Некорректный ИЭ: несоответствие размера документа в ФСИ и в структуре "
+                   "описания сеанса. Объект: %1. Каталог: %2. Размер в ФСИ: %3. Размер в "
+                   "структуре описания: %4")
+                    .arg(d.file_name, folder_dest)
+                    .arg(ok ? listed : 0)
+                    .arg(entry.doc_id_len));
+        return;
+    }
+    if (entry.doc_flags & seans_as_memory_::DF_IN_HANDLER)
+        return;
+    if (buf->state() == mem_buf_list_::MB_FREE) {
+        log(tr("Ошибка при удалении файла. Буфер с путем к файлу пуст"));
+        return;
+    }
+    const QString source = QString::fromUtf8(reinterpret_cast<const char*>(buf->data()),
+                                             static_cast<int>(std::min(entry.doc_id_len, buf->size())));
+    const QString file_name = QFileInfo(source).fileName();
+    if (!name_validator_::is_plain_name(file_name)) {
+        log(tr("Некорректная структура описания сеанса: недопустимый путь документа \"%1\". "
+               "Объект: %2. Каталог: %3")
+                .arg(source, base, folder_dest));
+        return;
+    }
+    move_file(source, folder_dest + file_name, counter, false);
+}
+
+void output_seans_keeper::push_memory_fsi(seans_as_memory& m, const QString& base,
+                                          const QString& folder_dest, std::int32_t& counter)
+{
+    if (!m.fsi_buf)
+        return;
+    const char* data = reinterpret_cast<const char*>(m.fsi_buf->data());
+    const std::uint32_t len = std::min(m.fsi_id_len, m.fsi_buf->size());
+    if (m.fsi_flags & seans_as_memory_::FF_TEXT) {
+        // The text ends at its first NUL, as the parser reads it.
+        const void* zero = std::memchr(data, 0, len);
+        const std::uint32_t text_len =
+            zero ? static_cast<std::uint32_t>(static_cast<const char*>(zero) - data) : len;
+        if (save_buffer(folder_dest + base + QStringLiteral(".xml"), data, text_len, true))
+            ++counter;
+        return;
+    }
+    if ((m.fsi_flags & seans_as_memory_::FF_IN_HANDLER) ||
+        m.fsi_buf->state() == mem_buf_list_::MB_FREE) {
+        log(tr("Ошибка при удалении ФСИ. Буфер с путем к ФСИ пуст"));
+        return;
+    }
+    const QString source = QString::fromUtf8(data, static_cast<int>(len));
+    const QString file_name = QFileInfo(source).fileName();
+    if (!name_validator_::is_plain_name(file_name)) {
+        log(tr("Некорректная структура описания сеанса: недопустимый путь ФСИ \"%1\". Объект: "
+               "%2. Каталог: %3")
+                .arg(source, base, folder_dest));
+        return;
+    }
+    move_file(source, folder_dest + file_name, counter, false);
+}
+
+std::int32_t output_seans_keeper::put_memory_session(const seans_::seans_ptr& the_s_,
+                                                     const QString& folder_dest,
+                                                     std::int32_t& counter)
+{
+    counter = 0;
+    QString text;
+    try {
+        seans_as_memory& m = dynamic_cast<seans_as_memory&>(*the_s_);
+        m.load();
+        QString uie;
+        if (!m.value(seans_::XP_UIE, uie))
+            throw tr("Некорректная структура ФСИ: не найден атрибут IE/@uie. Объект: %1. "
+                     "Действие: копирование в каталог %2")
+                .arg(m.get_fsi_path(), name);
+        const QString base = QFileInfo(uie).fileName().section(QLatin1Char('.'), 0, 0);
+        const std::vector<seans_::seans_document> listed = m.documents();
+        const std::size_t entries = std::min<std::size_t>(m.doc_array_size, m.docs.size());
+        std::size_t empty = 0;
+        for (std::size_t i = 0; i < entries; ++i)
+            empty += m.docs[i].doc_id_len == 0 ? 1 : 0;
+        const std::size_t n = listed.size();
+        const std::size_t total = m.doc_array_size;
+        if (n != total && (n > total || n != total - empty))
+            throw tr("Несоответствие количества документов в ФСИ. Объект: %1. Действие: "
+                     "копирование в каталог %2. Количество документов в ФСИ: %3. Количество "
+                     "документов в структуре описания сеанса: %4")
+                .arg(base, name)
+                .arg(n)
+                .arg(total);
+        // Each listed document is found by its doc_id, whatever entries lie between.
+        for (const seans_::seans_document& d : listed) {
+            std::size_t index = 0;
+            if (!m.entry_index(d.id, index)) {
+                log(tr("Некорректная структура ФСИ: документ с doc_id=%1 отсутствует в "
+                       "структуре описания сеанса. Объект: %2. Каталог: %3")
+                        .arg(d.id, base, folder_dest));
+                continue;
+            }
+            push_memory_document(m, index, d, base, folder_dest, counter);
+        }
+        push_memory_fsi(m, base, folder_dest, counter);
+        return 0;
+    } catch (const QString& t) {
+        text = t;
+    } catch (const std::exception& e) {
+        text = std_text(e);
+    } catch (...) {
+        fail(tr("Неизвестное исключение при попытке поместить сеанс из памяти в выходной "
+                "каталог. Каталог: %1")
+                 .arg(folder_dest));
+        return 4;
+    }
+    fail(tr("Исключение при попытке поместить сеанс из памяти в выходной каталог. Каталог: %1. "
+            "Описание: %2")
+             .arg(folder_dest, text));
+    return 4;
+}
+
+// ---- files ----
+
+bool output_seans_keeper::copy_file(const QString& old_file_, const QString& new_file_)
+{
+    const QByteArray from = fs(old_file_);
+    const QByteArray to = fs(new_file_);
+    if (exists_here(to) && ::unlink(to.constData()) != 0) {
+        const int err = errno;
+        log(tr("Ошибка при копировании файла. Существующий файл назначения не может быть удален. "
+               "Объект: %1. Файл назначения: %2. Код ошибки: %3, описание ошибки: %4")
+                .arg(old_file_, new_file_)
+                .arg(err)
+                .arg(platform::error_text(err)));
+        return false;
+    }
+    int err = 0;
+    if (copy_once(from, to, err))
+        return true;
+    const QString dir = dir_of(new_file_);
+    const auto copy_failed = [&] {
+        log(tr("Ошибка при копировании файла. Объект: %1. Каталог назначения: %2. Код ошибки: "
+               "%3, описание ошибки: %4")
+                .arg(old_file_, dir)
+                .arg(err)
+                .arg(platform::error_text(err)));
+        return false;
+    };
+    if (QFileInfo(dir).isDir())
+        return copy_failed();
+    make_output_dir(dir);
+    if (copy_once(from, to, err))
+        return true;
+    return copy_failed();
+}
+
+bool output_seans_keeper::save_buffer(const QString& file_name, const void* buf,
+                                      std::uint32_t buf_len, bool fail_if_exists)
+{
+    const QByteArray target = fs(file_name);
+    const auto already = [&] {
+        log(tr("Ошибка сохранения файла. Файл: %1. Описание ошибки: файл уже существует")
+                .arg(file_name));
+        return false;
+    };
+    if (fail_if_exists && exists_here(target))
+        return already();
+    const QString dir = dir_of(file_name);
+    if (!QFileInfo(dir).isDir() && !QDir().mkpath(dir)) {
+        log(tr("Ошибка создания каталога при сохранении сеанса из памяти. Каталог: %1").arg(dir));
+        return false;
+    }
+    // A replaced file is unlinked first, so a link planted at the name is never followed.
+    if (!fail_if_exists && exists_here(target))
+        ::unlink(target.constData());
+    const int fd = ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EEXIST && fail_if_exists)
+            return already();
+        log(tr("Ошибка создания файла. Файл: %1. Код ошибки: %2, описание ошибки: %3")
+                .arg(file_name)
+                .arg(err)
+                .arg(platform::error_text(err)));
+        return false;
+    }
+    int err = 0;
+    bool ok = buf && buf_len > 0 && buf_len < mem_buf_list_::one_GB;
+    if (!ok)
+        err = EINVAL;
+    else
+        ok = write_all(fd, buf, buf_len, err);
+    if (::close(fd) != 0 && ok) {
+        err = errno;
+        ok = false;
+    }
+    if (ok)
+        return true;
+    ::unlink(target.constData());
+    log(tr("Ошибка записи в файл. Файл: %1. Код ошибки: %2, описание ошибки: %3. Длина буфера: %4")
+            .arg(file_name)
+            .arg(err)
+            .arg(platform::error_text(err))
+            .arg(buf_len));
+    return false;
+}
+
+void output_seans_keeper::make_output_dir(const QString& dir)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (QDir().mkpath(dir))
+            return;
+        platform::sleep_ms(500);
+    }
+    log(tr("Ошибка при создании выходного каталога: %1").arg(QDir(dir).absolutePath()));
+}
+
+}  // namespace output_seans_keeper_

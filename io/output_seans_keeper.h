@@ -1,0 +1,144 @@
+#pragma once
+#include "app/message_keeper.h"
+#include "pipeline/output_seans_keeper_basic.h"
+#include "sessions/seans.h"
+
+#include <QCoreApplication>
+#include <QHash>
+#include <QString>
+
+#include <pugixml.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace dir_keeper_ {
+class dir_keeper;
+}
+namespace seans_as_memory_ {
+class seans_as_memory;
+}
+
+namespace output_seans_keeper_ {
+
+class output_seans_keeper;
+using output_seans_keeper_ptr = std::shared_ptr<output_seans_keeper>;
+
+// Writes sessions into one directory (an output or error directory, or a
+// subdirectory of an output directory), spread over numbered slots.
+class output_seans_keeper : public process_as_queue_::output_seans_keeper_basic {
+    Q_DECLARE_TR_FUNCTIONS(output_seans_keeper)
+
+public:
+    // Throws the directory keeper's text when the directory cannot be made.
+    output_seans_keeper(message_keeper_::message_keeper_ptr messages, QString path, QString name,
+                        QString dir_text, std::int32_t subdir_count,
+                        std::int32_t seans_per_subdir, bool type, bool subdirectory,
+                        bool subpriority, bool fsionly, std::int32_t watchtime,
+                        bool replaceinsubdirsymbol);
+    ~output_seans_keeper() override;
+
+    output_seans_keeper(const output_seans_keeper&) = delete;
+    output_seans_keeper& operator=(const output_seans_keeper&) = delete;
+
+    // Moves everything the session has into the current slot.
+    virtual process_as_queue_::output_status push_seans(const seans_::seans_ptr& the_s);
+    // Moves a file session given by its FSI path.
+    virtual process_as_queue_::output_status push_seans(const QString& fsi_path);
+
+    // Copies what the rule selected (documents and FSI) into the current slot,
+    // or into a child keeper's slot. On failure error_flags of the session say why.
+    process_as_queue_::output_status put(const seans_::seans_ptr& s_,
+                                         const process_as_queue_::queue_rule& rule,
+                                         pugi::xpath_node_set& nodes) override;
+
+    // Copies old_file_ over new_file_ (an existing target is removed first).
+    bool copy_file(const QString& old_file_, const QString& new_file_);
+    // Writes buf_len bytes to file_name; fail_if_exists creates it exclusively.
+    bool save_buffer(const QString& file_name, const void* buf, std::uint32_t buf_len,
+                     bool fail_if_exists);
+    // Up to three attempts, 500 ms apart, to create dir with its parents.
+    void make_output_dir(const QString& dir);
+
+    const QString& get_path() const { return path; }
+    const QString& get_name() const { return name; }
+    const QString& get_dir_text() const { return dir_text; }
+    QString get_last_error() const;
+    // The child keeper for a relative subdirectory, if it exists (tests, statistics).
+    output_seans_keeper_ptr child(const QString& relative) const;
+
+    const std::int32_t watch_time;                // ms; 0 = not watched
+    std::atomic<std::uint64_t> last_put_tick{0};  // tick of the last successful put
+    QString path_key;                             // lower-case path, one keeper per directory
+    std::atomic<std::int32_t> seans_count{0};     // sessions written
+
+private:
+    struct put_names;
+    struct put_pass;
+    enum class step_result { ok, write_failed, bad_name };
+
+    std::int32_t put_file_session(const QString& fsi_path, const QString& folder_dest,
+                                  std::int32_t& counter);
+    std::int32_t put_memory_session(const seans_::seans_ptr& the_s_, const QString& folder_dest,
+                                    std::int32_t& counter);
+    std::int32_t put_by_rule(const seans_::seans_ptr& s_, const QString& folder_dest,
+                             std::int32_t& counter, const process_as_queue_::queue_rule& rule,
+                             pugi::xpath_node_set& nodes);
+
+    // Pieces of put_file_session / put_memory_session.
+    void move_file(const QString& from, const QString& to, std::int32_t& counter,
+                   bool is_fsi);
+    void move_fsi_only(const QString& fsi_path, const QString& folder_dest,
+                       std::int32_t& counter);
+    void push_memory_document(seans_as_memory_::seans_as_memory& m, std::size_t index,
+                              const seans_::seans_document& d, const QString& base,
+                              const QString& folder_dest, std::int32_t& counter);
+    void push_memory_fsi(seans_as_memory_::seans_as_memory& m, const QString& base,
+                         const QString& folder_dest, std::int32_t& counter);
+
+    // Pieces of put_by_rule.
+    bool session_names(const seans_::seans_ptr& s_, const QString& folder_dest, put_names& n);
+    QString relative_subdir(const seans_::seans& s, const process_as_queue_::queue_rule& rule);
+    std::int32_t put_to_child(const seans_::seans_ptr& s_, const QString& relative,
+                              const process_as_queue_::queue_rule& rule,
+                              pugi::xpath_node_set& nodes);
+    bool put_fsi_only(const seans_::seans& s, const put_names& n, const QString& folder_dest,
+                      std::int32_t& counter);
+    bool put_fsi(const seans_::seans& s, const put_names& n, const put_pass& pass,
+                 const QString& folder_dest, std::int32_t& counter);
+    step_result document_step(const seans_::seans& s, const put_names& n, put_pass& pass,
+                              const pugi::xpath_node& node, const QString& folder_dest,
+                              std::int32_t& counter);
+    bool write_document(const seans_::seans& s, const put_names& n, const QString& name,
+                        const QString& written, const QString& id, bool fail_if_exists,
+                        const QString& folder_dest, std::int32_t& counter);
+    const pugi::xpath_query& compiled(const QString& text);
+
+    // False (logged) when the directory keeper gives no folder.
+    bool reserve_slot(std::int32_t& slot, QString& folder);
+    void log(const QString& text);
+    void fail(const QString& text);  // last_error and the log
+
+    message_keeper_::message_keeper_ptr messages;
+    QString path;
+    QString name;
+    QString dir_text;
+    std::int32_t subdir_count;
+    std::int32_t seans_per_subdir;
+    bool type;
+    bool subdirectory;
+    bool subpriority;
+    bool fsionly;
+    bool replaceinsubdirsymbol;
+    std::shared_ptr<dir_keeper_::dir_keeper> dirs;
+    QString last_error;
+    mutable std::mutex lock;
+    QHash<QString, output_seans_keeper_ptr> children;
+    std::unordered_map<std::string, std::unique_ptr<pugi::xpath_query>> queries;
+};
+
+}  // namespace output_seans_keeper_

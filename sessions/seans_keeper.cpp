@@ -58,7 +58,10 @@ seans_keeper::seans_keeper(message_keeper_::message_keeper_ptr messages_, queue_
     }
 }
 
-seans_keeper::seans_keeper() : stopped(true), stop_done(true), inert(true) {}
+seans_keeper::seans_keeper(message_keeper_::message_keeper_ptr messages_)
+    : messages(std::move(messages_)), stopped(true), stop_done(true)
+{
+}
 
 seans_keeper::~seans_keeper()
 {

@@ -132,7 +132,7 @@ public:
 
 protected:
     // An inert keeper without directory or threads, for stand-ins in tests.
-    seans_keeper();
+    explicit seans_keeper(message_keeper_::message_keeper_ptr messages_ = nullptr);
     // Writes unprocessed_list into Archiv.xml; called by stop() under the save/load lock.
     virtual void save_archive();
 
@@ -216,7 +216,6 @@ private:
     const std::atomic<bool>* stopping = nullptr;
 
     std::int32_t ended_pid = 0;  // input thread only
-    bool inert = false;
     std::shared_ptr<mem_buf_list_::mem_buf_list> buf_list;
 };
 

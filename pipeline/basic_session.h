@@ -1,0 +1,155 @@
+#pragma once
+// One accepted handler module connection: the socket, its 65536-byte buffer,
+// the module's first message and the registration with its handler instance.
+// The connection's own thread reads the hello (with a time-out), finds the
+// instance and then runs the write or read loop; a short-lived closer thread
+// closes it when that loop ends on its own.
+#include "app/message_keeper.h"
+#include "pipeline/handler_protocol.h"
+
+#include <QString>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace process_as_queue_ {
+class process_as_queue;
+class process_instance;
+}  // namespace process_as_queue_
+
+namespace tcp_connection_factory_ {
+
+using queue_list = std::vector<std::shared_ptr<process_as_queue_::process_as_queue>>;
+
+class basic_session : public std::enable_shared_from_this<basic_session> {
+public:
+    static constexpr std::size_t buffer_size = process_as_queue_::message_buffer_size;
+    static constexpr std::uint64_t default_hello_timeout_ms = 10000;
+
+    // Called on the connection's thread when its start was refused.
+    using refusal_hook = std::function<void(const std::shared_ptr<basic_session>&)>;
+
+    basic_session(message_keeper_::message_keeper_ptr messages, const queue_list* queues,
+                  boost::asio::io_context& io);
+    virtual ~basic_session();
+    basic_session(const basic_session&) = delete;
+    basic_session& operator=(const basic_session&) = delete;
+
+    // Hello, match and registration; true when registered. Runs on the
+    // connection's own thread.
+    virtual bool start();
+    virtual void close();
+    // Stops the connection's threads and closes the socket; also called by the
+    // instance when it drops its connections.
+    virtual void close_by_module();
+    virtual void unregister();
+
+    // Starts the connection's own thread after the accept: start(), then the
+    // loop; a refused start calls the hook.
+    void begin(refusal_hook on_refused);
+    // The factory's stop: closes a registered connection, ends one that is
+    // still reading its hello, and waits for its thread.
+    void abort();
+
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+    void set_hello_timeout_ms(std::uint64_t ms) { hello_timeout_ms = ms; }
+
+    std::uint32_t get_hello_length() const { return hello_length; }
+    std::uint64_t get_claimed_identity() const { return claimed_identity.load(); }
+    const QString& get_module_name() const { return module_name; }
+    std::uint32_t get_pid() const { return pid; }
+    bool is_finished() const { return finished.load(); }
+    bool is_registered() const { return registered.load(); }
+
+    std::atomic<bool> registered{false};
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> closing{false};
+    std::atomic<bool> finished{false};
+
+protected:
+    // What differs between the two kinds.
+    virtual bool is_writer() const = 0;
+    virtual bool register_with(process_as_queue_::process_instance& instance) = 0;
+    virtual void unregister_from(process_as_queue_::process_instance& instance) = 0;
+    virtual void set_buffer_sizes() = 0;
+    // The write or read loop.
+    virtual void run() = 0;
+
+    // Texts of the two kinds: "записи в сокет" / "чтения из сокета".
+    QString thread_kind() const;
+    void log(std::int32_t type, const QString& text) const;
+    void log_exception(const char* context) const;
+    void log_network_error(int context, const boost::system::error_code& ec) const;
+    void log_transfer_error(const char* first_line, const boost::system::error_code& ec) const;
+
+    // The instance while registered; empty otherwise.
+    std::shared_ptr<process_as_queue_::process_instance> current_instance() const;
+
+    // The closer thread: waits for the loop's end, then close().
+    void start_closer();
+    // Waits for the connection's own thread (or closer) unless called on it.
+    void wait_run_end();
+    void wait_closer_end();
+    bool on_run_thread() const;
+    bool on_closer_thread() const;
+    // Shuts the socket down in both directions (a blocked read or write ends).
+    void shutdown_socket();
+    void close_socket();
+    // Sleeps up to ms; ends early when stop_requested is set.
+    void pause(std::uint64_t ms);
+    void wake();
+
+    // Reads exactly size bytes before the deadline (0: none); false with ec.
+    bool read_exact(std::uint8_t* out, std::size_t size, std::uint64_t deadline,
+                    boost::system::error_code& ec);
+
+    message_keeper_::message_keeper_ptr messages;
+    const queue_list* queues;
+    boost::asio::ip::tcp::socket socket_;
+    std::vector<std::uint8_t> buffer;
+    std::uint32_t hello_length = 0;
+    std::atomic<std::uint64_t> claimed_identity{0};
+    QString module_name;
+    std::uint32_t pid = 0;
+
+private:
+    void thread_body();
+    bool read_hello(std::uint64_t& identity);
+    std::shared_ptr<process_as_queue_::process_instance> find_instance(std::uint64_t identity);
+    void closer();
+
+    std::weak_ptr<process_as_queue_::process_instance> instance;
+    mutable std::mutex instance_lock;   // the instance pointer
+    std::mutex state_lock;              // registered / stop_requested transitions
+    std::mutex socket_lock;             // shutdown and close of the socket
+    std::mutex threads_lock;            // thread objects and their end marks
+    std::condition_variable threads_changed;
+    std::thread run_thread;
+    std::thread closer_thread;
+    std::thread::id run_id;
+    std::thread::id closer_id;
+    bool run_active = false;
+    bool closer_active = false;
+    std::mutex pause_lock;
+    std::condition_variable pause_wake;
+    std::uint64_t hello_timeout_ms = default_hello_timeout_ms;
+
+protected:
+    // Joins (or, on their own thread, detaches) both threads; derived
+    // destructors call it after close().
+    void release_threads();
+};
+
+using basic_session_ptr = std::shared_ptr<basic_session>;
+
+}  // namespace tcp_connection_factory_

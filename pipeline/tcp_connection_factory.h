@@ -1,0 +1,77 @@
+#pragma once
+// Listens for the handler modules' connections on 127.0.0.1: write
+// connections on 13766, read connections on 13767. Each accepted connection
+// reads its hello on its own thread, is matched to a live handler instance of
+// one of the queues and registers with it.
+#include "app/message_keeper.h"
+#include "pipeline/r_session.h"
+#include "pipeline/w_session.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tcp_connection_factory_ {
+
+class tcp_connection_factory {
+public:
+    static constexpr std::uint64_t refusal_pause_ms = 500;
+
+    // Opens both listening ports; a port that cannot be opened throws
+    // boost::system::system_error. queues must outlive the factory.
+    tcp_connection_factory(message_keeper_::message_keeper_ptr messages, const queue_list* queues);
+    ~tcp_connection_factory();
+    tcp_connection_factory(const tcp_connection_factory&) = delete;
+    tcp_connection_factory& operator=(const tcp_connection_factory&) = delete;
+
+    // Drops finished connections from both lists.
+    void connections_collect_once();
+
+    // Hello time-out of connections accepted from now on (tests).
+    void set_hello_timeout_ms(std::uint64_t ms) { hello_timeout_ms = ms; }
+
+    // Counts for statistics and tests; each list holds the waiting session too.
+    std::size_t write_sessions_count() const;
+    std::size_t read_sessions_count() const;
+    std::size_t registered_write_count() const;
+    std::size_t registered_read_count() const;
+
+    // Set first by the destructor (and by the pipeline's close); accept
+    // completions then do nothing.
+    std::atomic<bool> stopping{false};
+
+private:
+    void open_acceptor(boost::asio::ip::tcp::acceptor& acceptor, std::uint16_t port);
+    void accept_next_w();
+    void accept_next_r();
+    void handle_accept_w(const w_session_ptr& session, const boost::system::error_code& ec);
+    void handle_accept_r(const r_session_ptr& session, const boost::system::error_code& ec);
+    // A session whose start was refused leaves its list; the accepts pause.
+    void refused_w(const basic_session_ptr& session);
+    void refused_r(const basic_session_ptr& session);
+    void log_accept_error(int context, const boost::system::error_code& ec) const;
+
+    message_keeper_::message_keeper_ptr messages;
+    const queue_list* queues;
+    boost::asio::io_context io;
+    std::uint16_t write_port;
+    std::uint16_t read_port;
+    boost::asio::ip::tcp::acceptor write_acceptor;
+    boost::asio::ip::tcp::acceptor read_acceptor;
+    std::shared_ptr<std::thread> io_thread;
+    std::list<w_session_ptr> write_sessions;
+    std::list<r_session_ptr> read_sessions;
+    mutable std::mutex write_sessions_lock;
+    mutable std::mutex read_sessions_lock;
+    std::atomic<std::uint64_t> hello_timeout_ms{basic_session::default_hello_timeout_ms};
+};
+
+using tcp_connection_factory_ptr = std::shared_ptr<tcp_connection_factory>;
+
+}  // namespace tcp_connection_factory_

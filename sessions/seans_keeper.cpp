@@ -174,7 +174,9 @@ bool seans_keeper::add_sync_work(const QString& path_to_fsi, const QString& prev
     if (result != CR_DONE) {
         // The move put back what it had moved: the session is whole in the input directory.
         divert_path(path_to_fsi, result);
-        return false;  // the caller releases the slot
+        release_slot(slot);
+        slot = -1;
+        return false;
     }
     s->set_fsi_path(object);
     s->set_dir(folder);

@@ -10,6 +10,16 @@
 #include <memory>
 #include <vector>
 
+namespace manager_input_ {
+class manager_input;
+}
+namespace manager_input_net_ {
+class manager_input_net;
+}
+namespace process_as_queue_ {
+class process_as_queue;
+}
+
 namespace settings_keeper_ {
 
 // A named XPath expression of a rules file, kept as text in file order.
@@ -36,6 +46,13 @@ public:
 
     settings_keeper(const settings_keeper&) = delete;
     settings_keeper& operator=(const settings_keeper&) = delete;
+
+    // Appends the input directories, network inputs and queues (with their rules) of
+    // the configuration to the lists; returns 0. A fatal problem is thrown as its text.
+    std::int32_t load_inputs_and_queues(
+        std::vector<std::shared_ptr<manager_input_::manager_input>>& inputs,
+        std::vector<std::shared_ptr<manager_input_net_::manager_input_net>>& net_inputs,
+        std::vector<std::shared_ptr<process_as_queue_::process_as_queue>>& queues);
 
     // The parsed configuration, kept for the inputs and queues.
     std::shared_ptr<pugi::xml_document> config_document;

@@ -1,50 +1,447 @@
 #include "pipeline/conveer.h"
 
-#if __has_include("platform/process.h")
+#include "io/manager_input.h"
+#include "io/output_seans_keeper.h"
+#include "pipeline/process_as_queue.h"
+#include "pipeline/queue_rule.h"
+#include "platform/clock.h"
+#include "platform/path_policy.h"
 #include "platform/process.h"
-#define HAVE_PROCESS_LAYER 1
-#endif
 #include "sessions/conveer_stop_except.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QThread>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <cstring>
+#include <map>
+#include <string>
 
 namespace conveer_ {
 
-conveer::conveer(message_keeper_::message_keeper_ptr messages, settings_keeper_ptr settings,
-                 const std::atomic<bool>* stopping, bool another_manager_running,
-                 const QString& config_path)
-    : messages_(std::move(messages)), settings_(std::move(settings)), stopping_(stopping),
-      config_path_(config_path)
+namespace {
+
+QString u(const char* text) { return QString::fromUtf8(text); }
+
+constexpr std::int32_t error_subdir_count = 65536;
+constexpr std::int32_t error_seans_per_subdir = 500;
+constexpr std::uint64_t queue_start_pause_ms = 1000;
+
+const char* const fixed_error_dirs[] = {"E_Integrity", "E_Copy",      "E_MaxPut",    "E_ForceDir",
+                                        "E_XML",       "E_Separator", "E_FirstQueue"};
+
+// Lets queued signals through between the steps of the close.
+void process_events()
 {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread())
+        QCoreApplication::processEvents();
+}
+
+// The executable behind /proc/<pid>/exe still is path.
+bool runs_executable(int pid, const std::string& path)
+{
+    const QString link = QStringLiteral("/proc/%1/exe").arg(pid);
+    return platform::strip_deleted(QFileInfo(link).symLinkTarget().toStdString()) == path;
+}
+
+// The path as /proc/<pid>/exe shows it: symbolic links resolved when the file exists.
+std::string executable_key(const QString& path)
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return (canonical.isEmpty() ? path : canonical).toStdString();
+}
+
+}  // namespace
+
+keepalive_datagram make_keepalive_datagram()
+{
+    keepalive_datagram d{};
+    static const char text[] = "BROVATEK_IS_ALIVE";
+    std::memcpy(d.data(), text, sizeof text - 1);
+    return d;
+}
+
+bool rule_directory(const QString& directory, const QString& base, QString& path, QString& key,
+                    QChar& drive)
+{
+    const QString d = platform::to_forward_slashes(directory);
+    if (platform::is_drive_path(d)) {
+        drive = platform::drive_letter(d);
+        return false;
+    }
+    path = platform::join_path(base, d);
+    key = path;
+    if (!key.endsWith(QLatin1Char('/')))
+        key += QLatin1Char('/');
+    return true;
+}
+
+conveer::conveer(message_keeper_::message_keeper_ptr messages_, settings_keeper_ptr settings_,
+                 const std::atomic<bool>* stopping_, bool another_manager_running,
+                 const QString& config_path_)
+    : config_path(config_path_),
+      messages(std::move(messages_)),
+      settings(std::move(settings_)),
+      stopping(stopping_)
+{
+    inputs.reserve(3);
+    net_inputs.reserve(5);
+    queues.reserve(30);
+    try {
+        build(another_manager_running);
+    } catch (...) {
+        // Sessions the archive resumed from the previous run go back into Archiv.xml.
+        if (archive)
+            close();
+        release_targets();
+        throw;
+    }
+}
+
+conveer::~conveer()
+{
+    release_targets();
+    for (auto& input : inputs)
+        if (input)
+            input->stop();
+    inputs.clear();
+    net_inputs.clear();
+    exchange.reset();
+    factory.reset();
+    queues.clear();
+    network_outputs.clear();
+    rule_outputs.clear();
+    archive.reset();
+    special_outputs.clear();
+    if (keepalive_socket) {
+        boost::system::error_code ignored;
+        keepalive_socket->close(ignored);
+        keepalive_socket.reset();
+    }
+    keepalive_service.stop();
+    senders_service.stop();
+}
+
+void conveer::info(const QString& text) const
+{
+    if (messages)
+        messages->add(mt_information, text);
+}
+
+void conveer::check_stopping() const
+{
+    if (stopping && stopping->load())
+        throw seans_keeper_::conveer_stop_except();
+}
+
+void conveer::build(bool another_manager_running)
+{
+    settings->load_inputs_and_queues(inputs, net_inputs, queues);
+
     if (another_manager_running) {
-        if (!settings_->close_another_manager_on_start) {
-            messages_->add(mt_error, QString::fromUtf8(
-                "Менеджер данных уже запущен, одновременный запуск нескольких экземпляров "
-                "программы не поддерживается (см. опцию 'close_another_manager_on_start')"));
+        if (!settings->close_another_manager_on_start) {
+            messages->add(mt_error, u("Менеджер данных уже запущен, одновременный запуск "
+                                      "нескольких экземпляров программы не поддерживается (см. "
+                                      "опцию 'close_another_manager_on_start')"));
             throw seans_keeper_::conveer_stop_except();
         }
         close_another_manager();
     }
+    if (settings->close_processes_on_start)
+        close_handlers();
+
+    for (const auto& q : queues)
+        queue_directory.push_back({q.get(), q->name(), &q->input_size});
+
+    make_special_outputs();
+    bind_rules();
+    check_stopping();
+    create_archive();
+    create_connection_factory();
+    start_inputs();
+    start_queues();
+    create_exchange();
+    open_keepalive();
 }
 
-conveer::~conveer() = default;
-
-void conveer::close()
-{
-    messages_->add(mt_detail, QStringLiteral("Вызов функции conveer::close()"));
-    closing = true;
-    messages_->add(mt_detail, QStringLiteral("Возврат из функции conveer::close()"));
-}
+// ---- other processes ----
 
 void conveer::close_another_manager()
 {
-#ifdef HAVE_PROCESS_LAYER
-    const std::string own_path = QCoreApplication::applicationFilePath().toStdString();
-    for (int pid : platform::processes_running_executable(own_path)) {
-        if (platform::terminate_process(pid))
-            messages_->add(mt_information, QString::fromUtf8("Закрыт менеджер, PID: %1").arg(pid));
+    const std::string own = executable_key(QCoreApplication::applicationFilePath());
+    for (int pid : platform::processes_running_executable(own)) {
+        if (runs_executable(pid, own) && platform::terminate_process(pid))
+            info(u("Закрыт менеджер, PID: %1").arg(pid));
     }
-#endif
+}
+
+void conveer::close_handlers()
+{
+    std::vector<std::pair<int, QString>> found;
+    std::map<QString, std::string> keys;
+    for (const auto& q : queues) {
+        if (q->get_exefile().isEmpty())
+            continue;
+        const std::string key = executable_key(q->get_exefile());
+        keys[q->name()] = key;
+        for (int pid : platform::processes_running_executable(key))
+            found.emplace_back(pid, q->name());
+    }
+    for (const auto& record : found) {
+        if (runs_executable(record.first, keys[record.second]) &&
+            platform::terminate_process(record.first))
+            info(u("Закрыт обработчик %1, PID: %2").arg(record.second).arg(record.first));
+    }
+}
+
+// ---- outputs ----
+
+void conveer::make_special_outputs()
+{
+    const QString base = settings->errordir.isEmpty() ? settings->rootdir : settings->errordir;
+    for (const char* name : fixed_error_dirs) {
+        const QString n = QString::fromLatin1(name);
+        special_outputs.push_back(std::make_shared<output_seans_keeper_::output_seans_keeper>(
+            messages, platform::join_path(base, n), n, n, error_subdir_count,
+            error_seans_per_subdir, false, false, false, false, 0, false));
+    }
+    for (std::size_t i = 0; i < queues.size(); ++i) {
+        const QString n = queues[i]->name();
+        special_outputs.push_back(std::make_shared<output_seans_keeper_::output_seans_keeper>(
+            messages, platform::join_path(base, n), n, n, error_subdir_count,
+            error_seans_per_subdir, true, true, false, false, 0, false));
+        queues[i]->set_special_outputs(special_outputs);
+        queues[i]->set_own_error_index(static_cast<std::int32_t>(7 + i));
+    }
+}
+
+void conveer::bind_rules()
+{
+    bind_directory_rules();
+    for (const auto& q : queues)
+        for (auto& rule : q->get_rules())
+            bind_rule(q, rule);
+}
+
+// One keeper per distinct directory, made in order of first use. Its watch time follows
+// the rules in configuration order: a rule takes it over when the keeper has none yet
+// or when the rule's is shorter.
+void conveer::bind_directory_rules()
+{
+    const QString base = settings->outputdir.isEmpty() ? settings->rootdir : settings->outputdir;
+    struct planned {
+        QString path;
+        process_as_queue_::queue_rule* first = nullptr;
+        std::int32_t watchtime = 0;
+        std::vector<process_as_queue_::queue_rule*> rules;
+    };
+    std::vector<QString> order;
+    std::map<QString, planned> plan;
+    for (const auto& q : queues) {
+        for (auto& rule : q->get_rules()) {
+            if (rule.output_type != process_as_queue_::output_directory)
+                continue;
+            QString path, key;
+            QChar drive;
+            if (!rule_directory(rule.directory, base, path, key, drive))
+                throw u("Некорректный файл конфигурации. Правило '%1' очереди '%2' содержит путь "
+                        "с неизвестным локальным диском: %3")
+                    .arg(rule.name, q->name(), QString(drive));
+            auto found = plan.find(key);
+            if (found == plan.end()) {
+                planned p;
+                p.path = path;
+                p.first = &rule;
+                p.watchtime = rule.watchtime;
+                found = plan.emplace(key, p).first;
+                order.push_back(key);
+            } else if (found->second.watchtime == 0 || rule.watchtime < found->second.watchtime) {
+                found->second.watchtime = rule.watchtime;
+            }
+            found->second.rules.push_back(&rule);
+        }
+    }
+    for (const QString& key : order) {
+        const planned& p = plan[key];
+        const process_as_queue_::queue_rule& r = *p.first;
+        auto keeper = std::make_shared<output_seans_keeper_::output_seans_keeper>(
+            messages, p.path, platform::to_forward_slashes(r.directory), r.directory,
+            settings->hasoutputsubdir ? 65536 : 0, settings->countseansoutputsubdir, r.type,
+            r.subdirectory, r.subpriority, r.fsionly, p.watchtime, settings->replaceinsubdirsymbol);
+        rule_outputs.push_back(keeper);
+        for (auto* rule : p.rules)
+            rule->keeper = keeper;
+    }
+}
+
+void conveer::bind_rule(const queue_ptr& queue, process_as_queue_::queue_rule& rule)
+{
+    switch (rule.output_type) {
+    case process_as_queue_::output_process:
+        for (const auto& target : queues) {
+            if (target->name() == rule.process) {
+                rule.target_queue = target;
+                return;
+            }
+        }
+        throw u("Некорректный файл конфигурации. Не найдена очередь обработки '%1' в правиле '%2' "
+                "очереди '%3'")
+            .arg(rule.process, rule.name, queue->name());
+    case process_as_queue_::output_network:
+        // Network outputs are made here once they are part of the build; until then the
+        // rule has no sender.
+        messages->add(mt_warning, u("Сетевой выход %1:%2 правила '%3' очереди '%4' не создан: "
+                                    "сетевые выходы не поддерживаются")
+                                      .arg(rule.address, rule.port, rule.name, queue->name()));
+        return;
+    default:
+        return;
+    }
+}
+
+// Queues point at one another through their rules; the links go before the queues do.
+void conveer::release_targets()
+{
+    for (const auto& q : queues) {
+        if (!q)
+            continue;
+        for (auto& rule : q->get_rules()) {
+            rule.target_queue.reset();
+            rule.keeper.reset();
+            rule.sender.reset();
+        }
+    }
+}
+
+// ---- archive, factory, inputs, queues ----
+
+void conveer::create_archive()
+{
+    archive = std::make_shared<seans_keeper_::seans_keeper>(
+        messages, queue_directory, settings->rootdir, settings->countseansarchivsubdir,
+        special_outputs, stopping, settings->dont_save_on_exit);
+}
+
+// The handler connection factory (ports 13766 and 13767) is made here with the
+// message log and the queues once it is part of the build.
+void conveer::create_connection_factory() {}
+
+void conveer::start_inputs()
+{
+    for (const auto& input : inputs) {
+        process_as_queue_::process_as_queue* first = nullptr;
+        for (const auto& q : queues) {
+            if (q->name() == input->queuename) {
+                first = q.get();
+                break;
+            }
+        }
+        if (!first)
+            throw u("Некорректный файл конфигурации. Не найдена очередь обработки '%1' для "
+                    "входного каталога '%2'")
+                .arg(input->queuename, input->name);
+        input->start_input(messages, archive, first);
+    }
+    // Network inputs are started here with the archive and their queue ("Не найдена очередь
+    // обработки '%1' для сетевого входа '%2'") once they are part of the build.
+}
+
+void conveer::start_queues()
+{
+    for (const auto& q : queues) {
+        check_stopping();
+        q->set_archive(archive);
+        q->start_sorting_threads();
+        if (q->get_amount() != 0)
+            platform::sleep_ms(queue_start_pause_ms);
+    }
+    check_stopping();
+}
+
+// The exchange with other managers (autostartget / autostartsend) is made here once it is
+// part of the build.
+void conveer::create_exchange() {}
+
+// ---- keep-alive ----
+
+void conveer::open_keepalive()
+{
+    if (settings->keepaliveport == 0) {
+        info(u("Сигнал активности передаваться не будет. Порт не указан либо равен 0 (параметр "
+               "WORK/keepaliveport)"));
+        return;
+    }
+    info(u("Сигнал активности будет передаваться на локальный порт %1 с периодом не более %2 с")
+             .arg(settings->keepaliveport)
+             .arg(settings->keepalivedefault));
+    datagram = make_keepalive_datagram();
+    keepalive_socket = std::make_shared<boost::asio::ip::udp::socket>(keepalive_service);
+    keepalive_socket->open(boost::asio::ip::udp::v4(), keepalive_error);
+    keepalive_endpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(),
+                                                        settings->keepaliveport);
+}
+
+void conveer::send_keepalive()
+{
+    messages->add(mt_detail, u("Вызов функции conveer::send_keepalive()"));
+    if (!keepalive_socket)
+        return;
+    boost::system::error_code error;
+    bytes_sent = keepalive_socket->send_to(boost::asio::buffer(datagram), keepalive_endpoint, 0,
+                                           error);
+    keepalive_error = error;
+    if (error || bytes_sent != datagram.size())
+        messages->add(mt_warning, u("Ошибка при передаче сигнала активности. Код: %1")
+                                      .arg(error ? error.value() : 0));
+}
+
+// ---- close ----
+
+void conveer::close()
+{
+    if (closed.exchange(true))
+        return;
+    auto step = [this](const QString& text) {
+        info(text);
+        process_events();
+    };
+    messages->add(mt_detail, u("Вызов функции conveer::close()"));
+    closing = true;
+    for (const auto& q : queues)
+        q->closing = true;
+    senders_service.stop();
+
+    for (const auto& q : queues) {
+        step(u("Остановка очереди обработки %1 начата").arg(q->name()));
+        q->close();
+        step(u("Остановка очереди обработки %1 окончена").arg(q->name()));
+    }
+    if (exchange) {
+        step(u("Остановка межменеджерного обмена начата"));
+        exchange.reset();
+        step(u("Остановка межменеджерного обмена окончена"));
+    }
+    if (!inputs.empty()) {
+        step(u("Остановка входных каталогов начата"));
+        for (const auto& input : inputs)
+            input->stop();
+        step(u("Остановка входных каталогов окончена"));
+    }
+    if (!net_inputs.empty()) {
+        step(u("Остановка cетевых входов начата"));
+        step(u("Остановка cетевых входов окончена"));
+    }
+    step(u("Остановка архива сеансов начата"));
+    if (archive)
+        archive->stop();
+    step(u("Остановка архива сеансов окончена"));
+    step(u("Остановка фабрики сетевых соединений начата"));
+    factory.reset();
+    step(u("Остановка фабрики сетевых соединений окончена"));
+    messages->add(mt_detail, u("Возврат из функции conveer::close()"));
 }
 
 }  // namespace conveer_

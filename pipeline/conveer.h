@@ -1,25 +1,64 @@
 #pragma once
 #include "app/message_keeper.h"
 #include "app/settings_keeper.h"
+#include "pipeline/process_as_queue.h"
+#include "sessions/seans_keeper.h"
 
 #include <QString>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <list>
 #include <memory>
+#include <utility>
 #include <vector>
+
+namespace manager_input_ {
+class manager_input;
+}
+namespace manager_input_net_ {
+class manager_input_net;
+}
+namespace output_seans_keeper_ {
+class output_seans_keeper;
+}
+namespace net_seans_sender_ {
+class net_seans_sender;
+}
+namespace tcp_connection_factory_ {
+class tcp_connection_factory;
+}
+namespace seans_exchanger_ {
+class seans_exchanger;
+}
 
 namespace conveer_ {
 
-// A processing queue as far as the manager's start needs it.
-struct queue_stub {
-    std::atomic<bool> enabled{false};
-};
+// "BROVATEK_IS_ALIVE" and three zero bytes.
+using keepalive_datagram = std::array<char, 20>;
+keepalive_datagram make_keepalive_datagram();
 
-// The pipeline: for now only the decision about another running manager.
+// Directory of a `directory` rule: a drive path is refused (the letter goes to
+// `drive`), a relative one is taken below base; key names the directory for sharing
+// one output keeper (case kept, '/' separators, one trailing '/').
+bool rule_directory(const QString& directory, const QString& base, QString& path, QString& key,
+                    QChar& drive);
+
+// The pipeline of one manager: builds the session flow from the configuration, keeps the
+// keep-alive socket and closes everything in a fixed order.
 class conveer {
 public:
-    // Throws seans_keeper_::conveer_stop_except when another manager runs and may not be
-    // closed; otherwise ends every other process of the same executable when told to.
+    using queue_ptr = std::shared_ptr<process_as_queue_::process_as_queue>;
+    using output_ptr = std::shared_ptr<output_seans_keeper_::output_seans_keeper>;
+
+    // Throws the finished text of a configuration error, or
+    // seans_keeper_::conveer_stop_except when another manager runs and may not be closed
+    // or the manager's stop was requested meanwhile.
     conveer(message_keeper_::message_keeper_ptr messages, settings_keeper_ptr settings,
             const std::atomic<bool>* stopping, bool another_manager_running,
             const QString& config_path);
@@ -27,18 +66,64 @@ public:
     conveer(const conveer&) = delete;
     conveer& operator=(const conveer&) = delete;
 
+    // Stops queues, exchange, inputs, archive and connection factory in this order. Once.
     void close();
+    // Sends the keep-alive datagram to 127.0.0.1:keepaliveport (nothing when the port is 0).
+    void send_keepalive();
 
+    const std::vector<std::shared_ptr<manager_input_::manager_input>>& get_inputs() const
+    {
+        return inputs;
+    }
+    const std::vector<output_ptr>& get_special_outputs() const { return special_outputs; }
+    const std::list<output_ptr>& get_rule_outputs() const { return rule_outputs; }
+    std::shared_ptr<seans_keeper_::seans_keeper> get_archive() const { return archive; }
+    std::uint64_t get_bytes_sent() const { return bytes_sent; }
+    boost::system::error_code get_keepalive_error() const { return keepalive_error; }
+
+    std::vector<queue_ptr> queues;
+    std::atomic<std::int32_t> shaping{0};
     std::atomic<bool> closing{false};
-    std::vector<std::shared_ptr<queue_stub>> queues;
 
 private:
+    void build(bool another_manager_running);
     void close_another_manager();
+    void close_handlers();
+    void make_special_outputs();
+    void bind_rules();
+    void bind_directory_rules();
+    void bind_rule(const queue_ptr& queue, process_as_queue_::queue_rule& rule);
+    void create_archive();
+    void create_connection_factory();
+    void start_inputs();
+    void start_queues();
+    void create_exchange();
+    void open_keepalive();
+    void check_stopping() const;
+    void release_targets();
+    void info(const QString& text) const;
 
-    message_keeper_::message_keeper_ptr messages_;
-    settings_keeper_ptr settings_;
-    const std::atomic<bool>* stopping_;
-    QString config_path_;
+    QString config_path;
+    std::vector<std::shared_ptr<manager_input_::manager_input>> inputs;
+    std::vector<std::shared_ptr<manager_input_net_::manager_input_net>> net_inputs;
+    message_keeper_::message_keeper_ptr messages;
+    std::vector<output_ptr> special_outputs;
+    std::list<output_ptr> rule_outputs;
+    std::list<std::shared_ptr<net_seans_sender_::net_seans_sender>> network_outputs;
+    settings_keeper_ptr settings;
+    std::shared_ptr<seans_keeper_::seans_keeper> archive;
+    std::shared_ptr<tcp_connection_factory_::tcp_connection_factory> factory;
+    std::shared_ptr<seans_exchanger_::seans_exchanger> exchange;
+    seans_keeper_::queue_directory queue_directory;
+    boost::asio::io_context keepalive_service;
+    std::shared_ptr<boost::asio::ip::udp::socket> keepalive_socket;
+    boost::asio::ip::udp::endpoint keepalive_endpoint;
+    std::uint64_t bytes_sent = 0;
+    boost::system::error_code keepalive_error;
+    keepalive_datagram datagram{};
+    boost::asio::io_context senders_service;
+    const std::atomic<bool>* stopping;
+    std::atomic<bool> closed{false};
 };
 
 }  // namespace conveer_

@@ -1,0 +1,322 @@
+#include "io/file_detector.h"
+
+#include "platform/clock.h"
+#include "platform/error_text.h"
+#include "sessions/seans_keeper.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <map>
+#include <string>
+#include <utility>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace {
+
+QString u(const char* text) { return QString::fromUtf8(text); }
+
+QString what_text(const std::exception& e) { return QString::fromLocal8Bit(e.what()); }
+
+constexpr std::uint64_t slice_ms = 100;
+// A file written to and then left open this long is taken as it is.
+constexpr std::uint64_t writer_timeout_ms = 10000;
+
+}  // namespace
+
+// Change notification for the detector's directories, owned by the detection thread.
+// Remembers the files that are being written (created or modified, not yet closed) so
+// that a scan leaves them until they are complete.
+class file_detector::watch {
+public:
+    watch(file_detector& owner) : owner_(owner)
+    {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ < 0) {
+            error_ = errno;
+            return;
+        }
+        for (const auto& d : owner_.directories) {
+            const QByteArray path = QFile::encodeName(d->path);
+            const int wd = ::inotify_add_watch(
+                fd_, path.constData(),
+                IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
+                    IN_DELETE | IN_ONLYDIR);
+            if (wd < 0) {
+                error_ = errno;
+                continue;
+            }
+            dirs_[wd] = d->path;
+        }
+    }
+    ~watch()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    watch(const watch&) = delete;
+    watch& operator=(const watch&) = delete;
+
+    // errno of a failed set-up; 0 when every directory is watched.
+    int error() const { return error_; }
+
+    // Waits up to ms for events and takes them.
+    void wait(std::uint64_t ms)
+    {
+        if (fd_ < 0 || error_ != 0) {
+            // Without notification every period counts as a change.
+            platform::sleep_ms(ms);
+            owner_.changed = 1;
+            return;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(ms)) > 0)
+            read_events();
+        expire_writers();
+    }
+
+    bool being_written(const QString& path) const { return writers_.count(path) != 0; }
+
+private:
+    void read_events()
+    {
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0)
+                return;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                take(*e);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+
+    void take(const inotify_event& e)
+    {
+        if (e.mask & IN_Q_OVERFLOW) {
+            writers_.clear();
+            owner_.fs_changed(QString());
+            return;
+        }
+        if ((e.mask & IN_ISDIR) || e.len == 0)
+            return;
+        const auto dir = dirs_.find(e.wd);
+        if (dir == dirs_.end())
+            return;
+        const QString path = dir->second + QLatin1Char('/') + QFile::decodeName(e.name);
+        if (e.mask & (IN_CREATE | IN_MODIFY)) {
+            writers_[path] = platform::tick_ms();
+            return;
+        }
+        writers_.erase(path);
+        owner_.fs_changed(path);
+    }
+
+    void expire_writers()
+    {
+        const std::uint64_t now = platform::tick_ms();
+        for (auto it = writers_.begin(); it != writers_.end();) {
+            if (now - it->second > writer_timeout_ms) {
+                it = writers_.erase(it);
+                owner_.fs_changed(QString());
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    file_detector& owner_;
+    int fd_ = -1;
+    int error_ = 0;
+    std::map<int, QString> dirs_;
+    std::map<QString, std::uint64_t> writers_;
+};
+
+file_detector::file_detector(message_keeper_::message_keeper_ptr messages_,
+                             std::shared_ptr<seans_keeper_::seans_keeper> archive_,
+                             QString input_name_, QString queue_name_,
+                             process_as_queue_::process_as_queue_basic* first_queue_,
+                             const QString& mask_, const QString& directory)
+    : messages(std::move(messages_)),
+      archive(std::move(archive_)),
+      input_name(std::move(input_name_)),
+      queue_name(std::move(queue_name_)),
+      first_queue(first_queue_),
+      mask(mask_for(mask_))
+{
+    add_dir(directory);
+}
+
+file_detector::~file_detector()
+{
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+// Empty: "*.fsi.xml". A bare extension such as ".xml" (no wildcard) matches the files
+// ending in it.
+QString file_detector::mask_for(const QString& extention)
+{
+    if (extention.isEmpty())
+        return QStringLiteral("*.fsi.xml");
+    if (extention.startsWith(QLatin1Char('.')) && !extention.contains(QLatin1Char('*')) &&
+        !extention.contains(QLatin1Char('?')) && !extention.contains(QLatin1Char('[')))
+        return QLatin1Char('*') + extention;
+    return extention;
+}
+
+void file_detector::log(std::int32_t type, const QString& text) const
+{
+    if (messages)
+        messages->add(type, text);
+}
+
+void file_detector::add_dir(const QString& path)
+{
+    auto d = std::make_shared<dir_descriptor>();
+    d->path = path;
+    d->dir.setPath(path);
+    if (!QFileInfo(path).isDir() && !QDir().mkpath(path))
+        throw u("Ошибка создания каталога %1. Объект: %2").arg(path, input_name);
+    directories.push_back(std::move(d));
+}
+
+void file_detector::fs_changed(QString)
+{
+    changed.store(1);
+}
+
+void file_detector::start()
+{
+    std::lock_guard<std::mutex> guard(detector_lock);
+    if (!stopped.load() || detection.joinable())
+        return;
+    stopped = false;
+    for (const auto& d : directories)
+        log(mt_information, u("Запуск потока обнаружения файлов '%2' во входном каталоге %1")
+                                .arg(d->path, mask));
+    detection = std::thread([this] { run(); });
+}
+
+void file_detector::stop()
+{
+    std::lock_guard<std::mutex> guard(detector_lock);
+    if (stopped.load())
+        return;
+    stopped = true;
+    if (detection.joinable())
+        detection.join();
+    for (const auto& d : directories)
+        log(mt_information, u("Остановка потока обнаружения файлов в папке %1. Объект: %2")
+                                .arg(d->path, input_name));
+}
+
+void file_detector::run()
+{
+    watch w(*this);
+    if (w.error() != 0)
+        log(mt_warning, u("Не удалось включить уведомления об изменениях во входном каталоге, "
+                          "каталог просматривается раз в секунду. Код: %1, описание: %2. "
+                          "Объект: %3")
+                            .arg(w.error())
+                            .arg(platform::error_text(w.error()), input_name));
+    bool first = true;
+    while (!stopped.load()) {
+        if (!first)
+            wait_period(w);  // an exception is not retried at once
+        first = false;
+        try {
+            cycle(w);
+        } catch (const QString& text) {
+            log(mt_warning, u("Исключение в потоке обнаружения файлов: %1. Объект: %2")
+                                .arg(text, input_name));
+        } catch (const std::exception& e) {
+            log(mt_warning, u("Исключение в потоке обнаружения файлов: %1. Объект: %2")
+                                .arg(what_text(e), input_name));
+        } catch (...) {
+            log(mt_warning,
+                u("Неизвестное исключение в потоке обнаружения файлов. Объект: %1").arg(input_name));
+        }
+    }
+}
+
+// A full scan, then a scan after each period in which something changed.
+void file_detector::cycle(watch& w)
+{
+    scan(&w);
+    if (files_found)
+        push_found();
+    while (!stopped.load()) {
+        wait_period(w);
+        if (stopped.load())
+            return;
+        if (changed.exchange(0) != 0) {
+            scan(&w);
+            if (files_found)
+                push_found();
+        }
+    }
+}
+
+void file_detector::wait_period(watch& w)
+{
+    const std::uint64_t begin = platform::tick_ms();
+    for (;;) {
+        const std::uint64_t spent = platform::tick_ms() - begin;
+        if (stopped.load() || spent >= scan_period_ms)
+            return;
+        w.wait(std::min(slice_ms, scan_period_ms - spent));
+    }
+}
+
+void file_detector::scan(const watch* w)
+{
+    found_files.clear();
+    files_found = false;
+    for (const auto& d : directories)
+        scan_dir(d->path, w);
+}
+
+void file_detector::scan_dir(const QString& path, const watch* w)
+{
+    try {
+        QDir dir(path);
+        const QStringList names = dir.entryList(QStringList{mask}, QDir::Files | QDir::NoDotAndDotDot,
+                                                QDir::Unsorted);
+        for (const QString& name : names) {
+            const QString full = path + QLatin1Char('/') + name;
+            if (w && w->being_written(full))
+                continue;
+            found_files.append(full);
+        }
+        if (!found_files.isEmpty())
+            files_found = true;
+    } catch (const std::exception& e) {
+        log(mt_warning, QStringLiteral("Exception during scanning %1: %2").arg(path, what_text(e)));
+    } catch (...) {
+        log(mt_warning, QStringLiteral("Unknown exception during scanning %1").arg(path));
+    }
+}
+
+// Offers the found files in listing order; a stop leaves the rest where they are.
+void file_detector::push_found()
+{
+    for (const QString& path : found_files) {
+        if (stopped.load())
+            return;
+        ++seans_count;
+        if (!archive->add_seans_sync(path, QString(), first_queue))
+            log(mt_warning,
+                u("Ошибка добавления сеанса %1 в архив. Объект: %2").arg(path, input_name));
+    }
+}

@@ -39,8 +39,9 @@ public:
     // Called on the connection's thread when its start was refused.
     using refusal_hook = std::function<void(const std::shared_ptr<basic_session>&)>;
 
+    // The session keeps the I/O service alive as long as its socket lives.
     basic_session(message_keeper_::message_keeper_ptr messages, const queue_list* queues,
-                  boost::asio::io_context& io);
+                  std::shared_ptr<boost::asio::io_context> io);
     virtual ~basic_session();
     basic_session(const basic_session&) = delete;
     basic_session& operator=(const basic_session&) = delete;
@@ -95,6 +96,8 @@ protected:
     // The instance while registered; empty otherwise.
     std::shared_ptr<process_as_queue_::process_instance> current_instance() const;
 
+    // Sets stop_requested; false when it was already set.
+    bool request_stop();
     // The closer thread: waits for the loop's end, then close().
     void start_closer();
     // Waits for the connection's own thread (or closer) unless called on it.
@@ -102,6 +105,7 @@ protected:
     void wait_closer_end();
     bool on_run_thread() const;
     bool on_closer_thread() const;
+    bool run_ended();
     // Shuts the socket down in both directions (a blocked read or write ends).
     void shutdown_socket();
     void close_socket();
@@ -115,6 +119,7 @@ protected:
 
     message_keeper_::message_keeper_ptr messages;
     const queue_list* queues;
+    std::shared_ptr<boost::asio::io_context> io;
     boost::asio::ip::tcp::socket socket_;
     std::vector<std::uint8_t> buffer;
     std::uint32_t hello_length = 0;
@@ -123,7 +128,8 @@ protected:
     std::uint32_t pid = 0;
 
 private:
-    void thread_body();
+    bool thread_body();
+    void mark_run_end();
     bool read_hello(std::uint64_t& identity);
     std::shared_ptr<process_as_queue_::process_instance> find_instance(std::uint64_t identity);
     void closer();

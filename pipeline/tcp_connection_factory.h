@@ -7,6 +7,7 @@
 #include "pipeline/r_session.h"
 #include "pipeline/w_session.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -53,13 +54,19 @@ private:
     void handle_accept_w(const w_session_ptr& session, const boost::system::error_code& ec);
     void handle_accept_r(const r_session_ptr& session, const boost::system::error_code& ec);
     // A session whose start was refused leaves its list; the accepts pause.
-    void refused_w(const basic_session_ptr& session);
-    void refused_r(const basic_session_ptr& session);
+    basic_session::refusal_hook refusal(bool writer);
+    void refused_w(const std::weak_ptr<basic_session>& session);
+    void refused_r(const std::weak_ptr<basic_session>& session);
     void log_accept_error(int context, const boost::system::error_code& ec) const;
+    void log_exception() const;
+
+    using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
     message_keeper_::message_keeper_ptr messages;
     const queue_list* queues;
-    boost::asio::io_context io;
+    // Shared with every session, whose sockets belong to it.
+    std::shared_ptr<boost::asio::io_context> io;
+    std::shared_ptr<work_guard> work;
     std::uint16_t write_port;
     std::uint16_t read_port;
     boost::asio::ip::tcp::acceptor write_acceptor;

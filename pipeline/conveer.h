@@ -1,7 +1,9 @@
 #pragma once
 #include "app/message_keeper.h"
 #include "app/settings_keeper.h"
+#include "pipeline/imageindex_name.h"
 #include "pipeline/process_as_queue.h"
+#include "pipeline/queue_stat_row.h"
 #include "sessions/seans_keeper.h"
 
 #include <QString>
@@ -124,6 +126,45 @@ private:
     boost::asio::io_context senders_service;
     const std::atomic<bool>* stopping;
     std::atomic<bool> closed{false};
+
+    // ---- statistics (conveer_statistics.cpp) ----
+public:
+    // Name every input, queue and output for the console, in the pipeline's order.
+    void list_inputs(imageindex_name_list& out) const;
+    void list_net_inputs(imageindex_name_list& out) const;
+    void list_queues(imageindex_name_list& out) const;
+    void list_outputs(imageindex_name_list& out) const;
+    void list_net_outputs(imageindex_name_list& out) const;
+    void list_error_outputs(imageindex_name_list& out) const;
+
+    // The archive's row; shaping_on and shaping_dropped are its shaping counters.
+    queue_stat_row get_archive_stat(std::uint32_t& shaping_on, std::uint32_t& shaping_dropped);
+    // Each fills one row per object; rows grows to the object count when shorter.
+    // The first call sets the texts, later calls only the live counters.
+    void get_input_queue_stat(std::vector<queue_stat_row>& rows);
+    void get_input_net_queue_stat(std::vector<queue_stat_row>& rows);
+    void get_queue_stat(std::vector<queue_stat_row>& rows);
+    void get_output_queue_stat(std::vector<queue_stat_row>& rows);
+    void get_net_queue_stat(std::vector<queue_stat_row>& rows);
+    void get_error_queue_stat(std::vector<queue_stat_row>& rows);
+    // Refills the table from every queue's running modules (waits for each queue's
+    // modules lock).
+    void get_conn_stat(conn_stat_table& table);
+    // Drops finished handler connections; nothing without the connection factory.
+    void connections_collect_once();
+
+    static queue_stat_row make_archive_row();
+    static queue_stat_row make_delete_row();
+
+    // The archive's deletion queue; filled by the manager.
+    queue_stat_row delete_row = make_delete_row();
+
+private:
+    enum names_flag { nf_inputs, nf_net_inputs, nf_queues, nf_outputs, nf_errors, nf_net_outputs };
+
+    queue_stat_row archive_row = make_archive_row();
+    std::array<std::uint8_t, 6> names_filled{{1, 1, 1, 1, 1, 1}};
+    // ---- end of statistics ----
 };
 
 }  // namespace conveer_

@@ -187,8 +187,20 @@ void seans_keeper::input_thread(int)
                     }
                 }
                 stat_in_input -= static_cast<std::uint32_t>(batch.size());
-                for (const seans_::seans_ptr& s : kept)
-                    hand_over(s);
+                for (const seans_::seans_ptr& s : kept) {
+                    object = s->get_fsi_path();
+                    try {
+                        hand_over(s);
+                    } catch (const std::exception& e) {
+                        log(mt_warning, tr("Исключение во входном потоке архива. Объект: %1. "
+                                           "Описание: %2")
+                                            .arg(object, what_text(e)));
+                    } catch (...) {
+                        log(mt_warning, tr("Неизвестное исключение во входном потоке архива. "
+                                           "Объект: %1")
+                                            .arg(object));
+                    }
+                }
             }
         } catch (const std::exception& e) {
             log(mt_warning, tr("Исключение во входном потоке архива. Объект: %1. Описание: %2")

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -552,6 +553,116 @@ TEST_F(keeper_test, stop_keeps_waiting_sessions_for_the_archive_file)
     EXPECT_TRUE(texts().empty());
     EXPECT_TRUE(QFileInfo::exists(in + QStringLiteral("late.xml")));
     EXPECT_TRUE(QFileInfo::exists(in + QStringLiteral("late_a.bin")));
+}
+
+TEST_F(keeper_test, a_session_without_a_usable_route_goes_to_E_Separator)
+{
+    struct route_case {
+        const char* name;
+        bool empty_route;
+        const char* message;
+    };
+    auto k = make_keeper(root);
+    const QString separator = error_dir("E_Separator");
+    int n = 0;
+    for (const route_case& c : {route_case{"null queue", false, "Сеанс имеет очередь с нулевым адресом"},
+                                route_case{"empty route", true, "Список очередей обработки сеанса пуст"}}) {
+        SCOPED_TRACE(c.name);
+        const QString base = QStringLiteral("r%1").arg(++n);
+        const QString in = tmp.path() + QStringLiteral("/in/");
+        write_file(in + base + QStringLiteral(".xml"),
+                   fsi_text(false, base + QStringLiteral("_a.bin"), base + QStringLiteral("_b.bin")));
+        write_file(in + base + QStringLiteral("_a.bin"), "aaaaa");
+        write_file(in + base + QStringLiteral("_b.bin"), "bbbbb");
+        seans_::seans_file_info info;
+        info.fsi_path = (in + base + QStringLiteral(".xml")).toStdString();
+        auto s = std::make_shared<seans_as_file_::seans_as_file>(info);
+        if (c.empty_route)
+            s->next_queues.clear();
+        texts();
+        k->add_seans(s);
+        ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(separator + base + QStringLiteral(".xml")); }));
+        ASSERT_TRUE(wait_until([&] { return k->archive_dir()->get_records().at(0).used == 0; }));
+        EXPECT_TRUE(QFileInfo::exists(separator + base + QStringLiteral("_b.bin")));
+        bool logged = false;
+        for (const QString& t : texts())
+            logged = logged || t.contains(QString::fromUtf8(c.message));
+        EXPECT_TRUE(logged);
+    }
+    EXPECT_TRUE(files_below(root + QStringLiteral("/Archiv")).empty());
+    EXPECT_TRUE(queue.taken().empty());
+}
+
+TEST_F(keeper_test, sessions_of_an_ended_handler_are_not_worked)
+{
+    auto k = make_keeper(root);
+    // An ended handler: a child that has exited and is not reaped yet.
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(wait_until([&] {
+        QFile st(QStringLiteral("/proc/%1/stat").arg(child));
+        return st.open(QIODevice::ReadOnly) && st.readAll().contains(") Z ");
+    }));
+    address_map map;
+    auto handler_session = [&] {
+        FSI r;
+        r.fsi_flags = FF_TEXT | FF_IN_HANDLER;
+        r.fsi_id_len = 400;
+        r.fsi_id = 0x7000;  // never readable: the handler is gone
+        r.fsi_id_state = 0x7008;
+        const QByteArray b = r.encode();
+        return std::make_shared<seans_as_memory>(b.constData(), std::size_t(b.size()), child,
+                                                 &queue, &map);
+    };
+    std::mutex gate_lock;
+    std::condition_variable gate;
+    bool open = false;
+    std::atomic<bool> blocked{false};
+    queue.before_enter = [&](const seans_::seans_ptr& s) {
+        if (QFileInfo(s->get_fsi_path()).fileName() == QStringLiteral("blocker.xml")) {
+            blocked = true;
+            std::unique_lock<std::mutex> guard(gate_lock);
+            gate.wait(guard, [&] { return open; });
+        }
+        return true;
+    };
+    const QString in = tmp.path() + QStringLiteral("/in/");
+    auto file_session = [&](const QString& base) {
+        write_file(in + base + QStringLiteral(".xml"),
+                   fsi_text(false, base + QStringLiteral("_a.bin"), base + QStringLiteral("_b.bin")));
+        write_file(in + base + QStringLiteral("_a.bin"), "aaaaa");
+        write_file(in + base + QStringLiteral("_b.bin"), "bbbbb");
+        seans_::seans_file_info info;
+        info.fsi_path = (in + base + QStringLiteral(".xml")).toStdString();
+        info.queue = &queue;
+        return std::make_shared<seans_as_file_::seans_as_file>(info);
+    };
+
+    k->add_seans(file_session(QStringLiteral("blocker")));
+    ASSERT_TRUE(wait_until([&] { return blocked.load(); }));
+    for (int i = 0; i < 5; ++i)
+        k->add_seans(handler_session());
+    k->add_seans(file_session(QStringLiteral("after")));
+    {
+        std::lock_guard<std::mutex> guard(gate_lock);
+        open = true;
+    }
+    gate.notify_all();
+    ASSERT_TRUE(wait_until([&] { return queue.taken().size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return k->stat_in_input.load() == 0; }));
+
+    // The first of the batch failed to load; the other two of its batch went to deletion
+    // without work; the two at the front of the next batch were dropped.
+    EXPECT_EQ(QFileInfo(queue.taken().back()->get_fsi_path()).fileName(), QStringLiteral("after.xml"));
+    EXPECT_GE(k->stat_to_delete.load(), 2u);
+    EXPECT_LE(k->stat_to_delete.load(), 3u);
+    std::size_t load_failures = 0;
+    for (const QString& t : texts())
+        load_failures += t.startsWith(QStringLiteral("Исключение при попытке добавить в архив сеанс")) ? 1 : 0;
+    EXPECT_EQ(load_failures, 1u);
+    ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(keeper_test, a_stop_requested_meanwhile_ends_the_construction)

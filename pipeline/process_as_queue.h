@@ -9,6 +9,8 @@
 
 #include <QString>
 
+#include <pugixml.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +28,9 @@ class seans_keeper;
 }
 namespace output_seans_keeper_ {
 class output_seans_keeper;
+}
+namespace seans_as_memory_ {
+class seans_as_memory;
 }
 
 namespace process_as_queue_ {
@@ -45,6 +51,9 @@ public:
     static constexpr std::uint64_t progress_period_ms = 2000;
     static constexpr std::size_t progress_threshold = 1000;
     static constexpr std::uint16_t amount_limit = 20;
+    static constexpr std::size_t sort_batch_size = 3;
+    static constexpr std::uint64_t sort_pause_ms = 200;
+    static constexpr std::uint64_t in_module_poll_ms = 100;
 
     process_as_queue(message_keeper_::message_keeper_ptr messages, QString name,
                      std::uint16_t imageindex, std::uint16_t amount, std::uint16_t keepalive,
@@ -90,6 +99,10 @@ public:
     void connection_statistics(conn_stat_by_pid& table);
     bool set_amount(std::uint16_t count);
     std::uint32_t average_processing_time() const;
+    // Selects the rule's nodes on the session's FSI into nodes: 0 matched, 3 no match,
+    // 4 the check failed (EF_XML set). Marks the selected documents of a memory session.
+    std::int32_t check_rule(const seans_ptr& s, const queue_rule& rule,
+                            pugi::xpath_node_set& nodes);
     // Time since the session entered the queue, into max_wait_ms and total_wait_ms.
     void count_time(const seans_::seans& s);
     void close();
@@ -147,6 +160,19 @@ private:
     void sorting_thread();
     void sort_processed();
     void pause_ms(std::uint64_t ms);
+    // Pieces of sort_processed; handed is set once the session has been given away.
+    std::size_t take_batch(std::vector<seans_ptr>& batch);
+    void sort_guarded(const seans_ptr& s, pugi::xpath_node_set& nodes);
+    void sort_one(const seans_ptr& s, pugi::xpath_node_set& nodes, bool& handed);
+    bool reload(const seans_ptr& s, bool& handed);
+    bool apply_rules(const seans_ptr& s, bool apply, pugi::xpath_node_set& nodes);
+    void follow_route(const seans_ptr& s, bool& handed);
+    void divert_by_flags(const seans_ptr& s, bool& handed);
+    // The error directory at index; throws when there is none.
+    const output_ptr& special_output(std::size_t index) const;
+    void mark_documents(seans_as_memory_::seans_as_memory& m, const pugi::xpath_node_set& nodes,
+                        const char* missing_text, const char* context_text);
+    const pugi::xpath_query& rule_query(const std::string& expression);
 
     // Lists. Each append goes to the archive once close has drained that list.
     void append(std::mutex& lock, seans_list& list, const bool& drained, const seans_ptr& s);
@@ -203,6 +229,8 @@ private:
     std::mutex amount_lock;
 
     std::thread sorter;
+    // Compiled rule expressions, used by the sorting thread only.
+    std::unordered_map<std::string, std::unique_ptr<pugi::xpath_query>> rule_queries;
     std::mutex pause_lock;
     std::condition_variable pause_wake;
 

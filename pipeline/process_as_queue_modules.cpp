@@ -45,9 +45,6 @@ void process_as_queue::sorting_thread() {
     }
 }
 
-// Works the processed list while it holds sessions and the queue is open.
-void process_as_queue::sort_processed() {}
-
 // ---- module check --------------------------------------------------------
 
 // Called with the modules lock held. Removes empty and finished entries.

@@ -22,8 +22,6 @@ namespace {
 const char* const single_instance_name = "MD-6F1C2A94-3B7E-4D52-9A0C-E81F5B3D7A26-ONLYONEINSTANCE";
 constexpr std::array<int, 4> klog_levels{0, 2, 1, 8};
 constexpr int log_idle_ms = 500;
-constexpr int statistics_step_ms = 500;
-constexpr int statistics_steps = 6;  // one idle cycle of about 3 s
 
 class bad_allocation : public std::bad_alloc {
 public:
@@ -93,6 +91,7 @@ manager::manager(const QString& config_path) : config_path_(config_path)
         keepalive_interval_ms_ = static_cast<std::uint64_t>(settings_->keepalivedefault) << 9;
         start_console_reader();
         create_conveer();
+        create_statistics();
         last_dump_time_ = 0;
         statistics_ = std::thread([this] { statistics_thread(); });
     } catch (const seans_keeper_::conveer_stop_except&) {
@@ -234,17 +233,6 @@ void manager::create_conveer()
     shaping_thresholds_ = {settings_->phisical_mem_shaping_on, settings_->phisical_mem_shaping_off,
                            settings_->virtual_mem_shaping_on,  settings_->virtual_mem_shaping_off,
                            settings_->archive_shaping_on,      settings_->archive_shaping_off};
-}
-
-void manager::statistics_thread()
-{
-    while (!statistics_stop_) {
-        for (int step = 0; step < statistics_steps && !statistics_stop_; ++step) {
-            std::unique_lock<std::mutex> guard(wake_lock_);
-            wake_.wait_for(guard, std::chrono::milliseconds(statistics_step_ms),
-                           [this] { return statistics_stop_.load(); });
-        }
-    }
 }
 
 void manager::fail_construction(const QString& text)

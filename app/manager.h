@@ -1,5 +1,7 @@
 #pragma once
+#include "app/console_screens.h"
 #include "app/message_keeper.h"
+#include "app/shaping_decision.h"
 #include "app/settings_keeper.h"
 
 #include <QObject>
@@ -67,6 +69,17 @@ private:
     void log_thread();
     void create_conveer();
     void statistics_thread();
+    // ---- statistics, screens and input shaping (manager_statistics.cpp) ----
+    void create_statistics();
+    void statistics_cycle();
+    void keepalive_thread();
+    bool statistics_pause(int ms);
+    void act_on_key(std::int32_t key);
+    void collect_queue_statistics();
+    void check_shaping();
+    void draw_statistics(bool interactive);
+    QString uptime_text(std::uint64_t seconds) const;
+    // ---- end of statistics ----
     void start_console_reader();
     [[noreturn]] void fail_construction(const QString& text);
     void write_out_log();
@@ -102,6 +115,15 @@ private:
     std::unique_ptr<ConsoleReader> console_reader_;
     std::mutex stop_lock_;
     bool logging_started_ = false;
+
+    // Statistics thread state.
+    std::mutex connection_table_lock_;
+    std::mutex queue_statistics_lock_;
+    std::mutex resources_lock_;
+    std::unique_ptr<console_screens> screens_;
+    std::shared_ptr<system_monitor> monitor_;
+    std::unique_ptr<shaping_decision> decision_;
+    std::int32_t console_screen_ = 1;
 };
 
 // The one manager of the process; set by main after construction.

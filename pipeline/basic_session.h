@@ -148,7 +148,7 @@ private:
     bool closer_active = false;
     std::mutex pause_lock;
     std::condition_variable pause_wake;
-    std::uint64_t hello_timeout_ms = default_hello_timeout_ms;
+    std::atomic<std::uint64_t> hello_timeout_ms{default_hello_timeout_ms};
 
 protected:
     // Joins (or, on their own thread, detaches) both threads; derived

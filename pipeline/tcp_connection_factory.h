@@ -34,8 +34,8 @@ public:
     // Drops finished connections from both lists.
     void connections_collect_once();
 
-    // Hello time-out of connections accepted from now on (tests).
-    void set_hello_timeout_ms(std::uint64_t ms) { hello_timeout_ms = ms; }
+    // Hello time-out of the waiting sessions and of those made later (tests).
+    void set_hello_timeout_ms(std::uint64_t ms);
 
     // Counts for statistics and tests; each list holds the waiting session too.
     std::size_t write_sessions_count() const;

@@ -4,6 +4,7 @@
 #include "io/output_seans_keeper.h"
 #include "pipeline/process_as_queue.h"
 #include "pipeline/queue_rule.h"
+#include "pipeline/tcp_connection_factory.h"
 #include "platform/clock.h"
 #include "platform/path_policy.h"
 #include "platform/process.h"
@@ -325,9 +326,11 @@ void conveer::create_archive()
         special_outputs, stopping, settings->dont_save_on_exit);
 }
 
-// The handler connection factory (ports 13766 and 13767) is made here with the
-// message log and the queues once it is part of the build.
-void conveer::create_connection_factory() {}
+// Listens on 13766 and 13767 for the handler modules of every queue.
+void conveer::create_connection_factory()
+{
+    factory = std::make_shared<tcp_connection_factory_::tcp_connection_factory>(messages, &queues);
+}
 
 void conveer::start_inputs()
 {
@@ -439,6 +442,8 @@ void conveer::close()
         archive->stop();
     step(u("Остановка архива сеансов окончена"));
     step(u("Остановка фабрики сетевых соединений начата"));
+    if (factory)
+        factory->stopping = true;
     factory.reset();
     step(u("Остановка фабрики сетевых соединений окончена"));
     messages->add(mt_detail, u("Возврат из функции conveer::close()"));

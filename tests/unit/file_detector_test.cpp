@@ -1,0 +1,305 @@
+#include "io/file_detector.h"
+#include "io/manager_input.h"
+#include "io/output_seans_keeper.h"
+#include "platform/clock.h"
+#include "sessions/seans_keeper.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace {
+
+using seans_::seans_ptr;
+
+// The first queue: records every session handed to it.
+class recording_queue : public process_as_queue_::process_as_queue_basic {
+public:
+    const QString& name() const override { return name_; }
+    void in_first(const seans_ptr& s) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ++taken[QFileInfo(s->get_fsi_path()).fileName()];
+        sessions.push_back(s);
+    }
+    void before(const seans_ptr&, bool) override {}
+    void before_ext(const seans_ptr&) override {}
+    void after(const seans_ptr&) override {}
+    seans_ptr get_unprocessed_by_name(bool, const QString&) override { return nullptr; }
+    seans_ptr get_unprocessed() override { return nullptr; }
+    seans_ptr get_unprocessed_ext() override { return nullptr; }
+    seans_ptr get_multipart(const QString&) override { return nullptr; }
+
+    std::map<QString, int> snapshot() const
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return taken;
+    }
+    int total() const
+    {
+        int n = 0;
+        for (const auto& t : snapshot())
+            n += t.second;
+        return n;
+    }
+
+    std::atomic<std::int32_t> input_size{0};
+
+private:
+    QString name_ = QStringLiteral("q");
+    mutable std::mutex lock;
+    std::map<QString, int> taken;
+    std::vector<seans_ptr> sessions;
+};
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000)
+{
+    const std::uint64_t end = platform::tick_ms() + static_cast<std::uint64_t>(timeout_ms);
+    while (!done()) {
+        if (platform::tick_ms() > end)
+            return false;
+        platform::sleep_ms(10);
+    }
+    return true;
+}
+
+QByteArray fsi_for(const QString& document)
+{
+    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><IE uie=\"u\"><content_IE>"
+                          "<document doc_id=\"1\"><body size=\"5\" external=\"1\" filename=\"%1\"/>"
+                          "</document></content_IE></IE>")
+        .arg(document)
+        .toUtf8();
+}
+
+void write_file(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(data);
+}
+
+class detector_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        in = tmp.path() + "/in";
+        QDir().mkpath(in);
+    }
+    void TearDown() override
+    {
+        detector.reset();
+        archive.reset();
+        seans_keeper_::seans_keeper::publish_buf_list(nullptr);
+        seans_keeper_::seans_keeper::publish_messages(nullptr);
+    }
+
+    // with_errors false: no error directories, so a faulty session cannot leave the input.
+    void make(const QString& mask, bool with_errors = true)
+    {
+        seans_keeper_::output_list outputs;
+        if (with_errors) {
+            for (const char* name : {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir", "E_XML",
+                                     "E_Separator", "E_FirstQueue"})
+                outputs.push_back(std::make_shared<output_seans_keeper_::output_seans_keeper>(
+                    messages, tmp.path() + "/errors/" + name, QString::fromUtf8(name),
+                    QString::fromUtf8(name), 0, 1000, false, false, false, false, 0, false));
+        }
+        seans_keeper_::queue_directory queues{{&queue, queue.name(), &queue.input_size}};
+        archive = std::make_shared<seans_keeper_::seans_keeper>(
+            messages, queues, tmp.path() + "/root", 1000, outputs, &stopping, true);
+        detector = std::make_shared<file_detector>(messages, archive, QStringLiteral("in1"),
+                                                   queue.name(), &queue, mask, in);
+    }
+
+    // A session: its document first, then the FSI.
+    void drop(const QString& fsi_name)
+    {
+        const QString doc = fsi_name + ".bin";
+        write_file(in + "/" + doc, "12345");
+        write_file(in + "/" + fsi_name, fsi_for(doc));
+    }
+
+    int files_in(const QString& dir) const
+    {
+        return QDir(dir).entryList(QDir::Files | QDir::Hidden).size();
+    }
+
+    QTemporaryDir tmp;
+    QString in;
+    std::atomic<bool> stopping{false};
+    message_keeper_::message_keeper_ptr messages = std::make_shared<message_keeper_::message_keeper>();
+    recording_queue queue;
+    std::shared_ptr<seans_keeper_::seans_keeper> archive;
+    std::shared_ptr<file_detector> detector;
+};
+
+}  // namespace
+
+TEST(file_detector_mask, pattern_for_extention)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "*.fsi.xml"}, {".xml", "*.xml"}, {"*.fsi.xml", "*.fsi.xml"},
+        {"*.x?l", "*.x?l"}, {"s_*.xml", "s_*.xml"}, {".[a-z]ml", ".[a-z]ml"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(file_detector::mask_for(QString::fromUtf8(c.first)), QString::fromUtf8(c.second))
+            << c.first;
+}
+
+TEST_F(detector_test, files_present_before_start_are_taken_by_mask)
+{
+    drop("a.fsi.xml");
+    drop("B.FSI.XML");
+    drop("c.xml");
+    drop(".hidden.fsi.xml");
+    make(QString());  // empty: *.fsi.xml
+    EXPECT_TRUE(detector->is_stopped());
+    detector->start();
+    EXPECT_FALSE(detector->is_stopped());
+    ASSERT_TRUE(wait_until([&] { return queue.total() >= 2; }));
+    platform::sleep_ms(1500);
+    const std::map<QString, int> expected{{"a.fsi.xml", 1}, {"B.FSI.XML", 1}};
+    EXPECT_EQ(queue.snapshot(), expected);
+    EXPECT_EQ(detector->seans_count.load(), 2);
+    // What the mask leaves stays: c.xml with its document, the hidden session.
+    EXPECT_TRUE(QFile::exists(in + "/c.xml"));
+    EXPECT_TRUE(QFile::exists(in + "/c.xml.bin"));
+    EXPECT_TRUE(QFile::exists(in + "/.hidden.fsi.xml"));
+    EXPECT_FALSE(QFile::exists(in + "/a.fsi.xml.bin"));
+    detector->stop();
+    EXPECT_TRUE(detector->is_stopped());
+    detector->stop();  // twice is fine
+}
+
+TEST_F(detector_test, burst_of_files_each_taken_once)
+{
+    make(QStringLiteral(".xml"));  // a bare extension: every *.xml
+    detector->start();
+    platform::sleep_ms(200);
+    const int count = 200;
+    for (int i = 0; i < count; ++i)
+        drop(QStringLiteral("s%1.xml").arg(i));
+    ASSERT_TRUE(wait_until([&] { return queue.total() >= count; })) << queue.total();
+    platform::sleep_ms(1500);
+    const auto taken = queue.snapshot();
+    EXPECT_EQ(static_cast<int>(taken.size()), count);
+    for (const auto& t : taken)
+        EXPECT_EQ(t.second, 1) << t.first.toStdString();
+    EXPECT_EQ(detector->seans_count.load(), count);
+    EXPECT_EQ(files_in(in), 0);
+}
+
+TEST_F(detector_test, file_written_slowly_is_taken_once_complete)
+{
+    make(QStringLiteral("*.fsi.xml"));
+    detector->start();
+    platform::sleep_ms(300);
+    write_file(in + "/slow.bin", "12345");
+    const QByteArray text = fsi_for(QStringLiteral("slow.bin"));
+    {
+        QFile f(in + "/slow.fsi.xml");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text.left(text.size() / 2));
+        f.flush();
+        // Let several periods pass while the file is half written; touch another file so
+        // that scans do run meanwhile.
+        platform::sleep_ms(1200);
+        write_file(in + "/other.txt", "x");
+        platform::sleep_ms(1500);
+        EXPECT_EQ(queue.total(), 0);
+        f.write(text.mid(text.size() / 2));
+    }
+    ASSERT_TRUE(wait_until([&] { return queue.total() >= 1; }));
+    platform::sleep_ms(1200);
+    EXPECT_EQ(queue.snapshot().at("slow.fsi.xml"), 1);
+    EXPECT_EQ(files_in(tmp.path() + "/errors/E_XML"), 0);
+}
+
+TEST_F(detector_test, refused_file_waits_for_the_next_change)
+{
+    make(QStringLiteral("*.fsi.xml"), false);
+    write_file(in + "/late.fsi.xml", fsi_for(QStringLiteral("late.bin")));  // no document yet
+    detector->start();
+    ASSERT_TRUE(wait_until([&] { return detector->seans_count.load() >= 1; }));
+    platform::sleep_ms(2500);
+    EXPECT_EQ(detector->seans_count.load(), 1);  // not offered again without a change
+    EXPECT_TRUE(QFile::exists(in + "/late.fsi.xml"));
+    EXPECT_EQ(queue.total(), 0);
+
+    write_file(in + "/late.bin", "12345");
+    ASSERT_TRUE(wait_until([&] { return queue.total() >= 1; }));
+    EXPECT_EQ(detector->seans_count.load(), 2);
+    EXPECT_FALSE(QFile::exists(in + "/late.fsi.xml"));
+}
+
+TEST_F(detector_test, stop_under_load_loses_nothing)
+{
+    const int count = 300;
+    for (int i = 0; i < count; ++i)
+        drop(QStringLiteral("s%1.fsi.xml").arg(i));
+    make(QString());
+    detector->start();
+    ASSERT_TRUE(wait_until([&] { return queue.total() >= 5; }));
+    const std::uint64_t begin = platform::tick_ms();
+    detector->stop();
+    EXPECT_LT(platform::tick_ms() - begin, 20000u);  // generous bound against a hang
+    const int taken = queue.total();
+    const int left = QDir(in).entryList({"*.fsi.xml"}, QDir::Files).size();
+    EXPECT_EQ(taken + left, count);
+    for (const auto& t : queue.snapshot())
+        EXPECT_EQ(t.second, 1);
+}
+
+TEST_F(detector_test, directory_is_made_and_failure_is_thrown)
+{
+    make(QString());
+    const QString deep = tmp.path() + "/a/b/c";
+    file_detector made(messages, archive, "in2", "q", &queue, QString(), deep);
+    EXPECT_TRUE(QFileInfo(deep).isDir());
+
+    write_file(tmp.path() + "/plain", "x");
+    try {
+        file_detector bad(messages, archive, "in3", "q", &queue, QString(), tmp.path() + "/plain/sub");
+        FAIL() << "no throw";
+    } catch (const QString& text) {
+        EXPECT_EQ(text, QString::fromUtf8("Ошибка создания каталога %1. Объект: in3")
+                            .arg(tmp.path() + "/plain/sub"));
+    }
+}
+
+TEST(manager_input, directory_rules)
+{
+    QTemporaryDir tmp;
+    const QString root = tmp.path() + "/root";
+    manager_input_::manager_input rel("a", "q", ".xml", true, "in", root, 3);
+    EXPECT_EQ(rel.directory, root + "/in");
+    EXPECT_TRUE(QFileInfo(rel.directory).isDir());
+    manager_input_::manager_input back("b", "q", ".xml", true, "sub\\in", root, 3);
+    EXPECT_EQ(back.directory, root + "/sub/in");
+    const QString abs = tmp.path() + "/abs";
+    manager_input_::manager_input absolute("c", "q", ".xml", false, abs, root, 3);
+    EXPECT_EQ(absolute.directory, abs);
+
+    auto thrown = [&](const QString& dir) {
+        try {
+            manager_input_::manager_input m("d", "q", ".xml", true, dir, root, 3);
+        } catch (const QString& text) {
+            return text;
+        }
+        return QString();
+    };
+    EXPECT_EQ(thrown(""), QString::fromUtf8("Для входного каталога d не указана директория"));
+    EXPECT_EQ(thrown("e:\\in"), QString::fromUtf8("Некорректный файл настроек. Входной каталог 'd' "
+                                                  "содержит путь с неизвестным локальным диском: E"));
+}

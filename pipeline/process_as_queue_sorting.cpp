@@ -171,11 +171,8 @@ bool process_as_queue::reload(const seans_ptr& s, bool& handed) {
     }
     const output_ptr& out = special_output(status == pugi::status_ok ? copy_index : xml_index);
     handed = true;
-    // A session its error directory did not take keeps its files in the archive.
-    if (out->push_seans(s) == output_done)
-        a.put_to_delete(s);
-    else
-        a.release_subdir(s);
+    out->push_seans(s);
+    a.put_to_delete(s);
     return false;
 }
 

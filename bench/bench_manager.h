@@ -1,0 +1,72 @@
+#pragma once
+// A bench root with a manager copy, its configuration and its directories, and the
+// manager process run in a network namespace of its own (the handler ports are fixed).
+#include <sys/types.h>
+
+#include <string>
+
+namespace bench {
+
+struct bench_root {
+    std::string root;   // fresh temporary directory
+    std::string bin;    // manager, test_handler, configuration and rules files
+    std::string data;   // rootdir: the archive
+    std::string err;    // errordir
+    std::string log;    // logdir
+    std::string in;     // the input directory
+    std::string stage;  // sessions prepared beside the input directory
+    std::string out;    // the rule's output directory
+    std::string home;
+    std::string run;    // XDG_RUNTIME_DIR: the single-instance lock stays inside the root
+};
+
+// Makes a fresh root under parent and copies build/manager and build/test_handler into it.
+bench_root make_root(const std::string& parent, const std::string& build_dir);
+void remove_root(const bench_root& root);
+// Writes manager_cfg.xml and the rules files: input -> queue "work" (amount handler
+// modules, buffersize 100, return code 0) -> one directory rule -> out.
+void write_config(const bench_root& root, int amount);
+
+// Moves every file of from into to: documents first, FSIs last.
+void move_sessions(const std::string& from, const std::string& to);
+
+// Session files under a directory, recursively.
+struct tree_count {
+    int fsi = 0;   // *.fsi.xml
+    int docs = 0;  // *.bin
+};
+tree_count count_tree(const std::string& dir);
+
+class manager_run {
+public:
+    explicit manager_run(const bench_root& root);
+    ~manager_run();
+    manager_run(const manager_run&) = delete;
+    manager_run& operator=(const manager_run&) = delete;
+
+    // Starts the manager; false with the reason.
+    bool start(std::string& why);
+    bool running();
+    // Waits until the control thread is armed (the start is done); false on exit or time-out.
+    bool wait_armed(int timeout_ms);
+    // Handler connections established on the manager's side (two per module).
+    int handler_connections() const;
+    bool wait_connections(int count, int timeout_ms);
+    long rss_kb() const;       // VmRSS
+    long peak_rss_kb() const;  // VmHWM
+    // SIGINT and wait; SIGKILL after the time-out. True when it ended by itself.
+    bool stop(int timeout_ms);
+    int exit_code() const { return code_; }
+    std::string console_tail(std::size_t bytes = 2000) const;
+
+private:
+    void reap(int status);
+    void kill_handlers() const;
+
+    bench_root root_;
+    pid_t pid_ = -1;
+    bool done_ = false;
+    int code_ = -1;
+};
+
+}  // namespace bench

@@ -76,7 +76,11 @@ tcp_connection_factory::tcp_connection_factory(message_keeper_::message_keeper_p
 
 tcp_connection_factory::~tcp_connection_factory()
 {
-    stopping = true;
+    {
+        std::lock_guard<std::mutex> g(pause_lock);
+        stopping = true;
+    }
+    pause_wake.notify_all();
     work.reset();
     io->stop();
     if (io_thread && io_thread->joinable()) io_thread->join();
@@ -164,7 +168,7 @@ void tcp_connection_factory::handle_accept_w(const w_session_ptr& session,
             log_accept_error(1, ec);
             remove_entry(write_sessions, session.get());
             g.unlock();
-            platform::sleep_ms(refusal_pause_ms);
+            pause_accepts();
             g.lock();
         } else {
             session->begin(refusal(true));
@@ -190,7 +194,7 @@ void tcp_connection_factory::handle_accept_r(const r_session_ptr& session,
             log_accept_error(2, ec);
             remove_entry(read_sessions, session.get());
             g.unlock();
-            platform::sleep_ms(refusal_pause_ms);
+            pause_accepts();
             g.lock();
         } else {
             session->begin(refusal(false));
@@ -219,7 +223,7 @@ void tcp_connection_factory::refused_w(const std::weak_ptr<basic_session>& weak)
             }
     }
     dropped.reset();
-    platform::sleep_ms(refusal_pause_ms);
+    pause_accepts();
 }
 
 void tcp_connection_factory::refused_r(const std::weak_ptr<basic_session>& weak)
@@ -236,7 +240,14 @@ void tcp_connection_factory::refused_r(const std::weak_ptr<basic_session>& weak)
             }
     }
     dropped.reset();
-    platform::sleep_ms(refusal_pause_ms);
+    pause_accepts();
+}
+
+void tcp_connection_factory::pause_accepts()
+{
+    std::unique_lock<std::mutex> g(pause_lock);
+    pause_wake.wait_for(g, std::chrono::milliseconds(refusal_pause_ms),
+                        [this] { return stopping.load(); });
 }
 
 void tcp_connection_factory::log_accept_error(int context, const boost::system::error_code& ec) const

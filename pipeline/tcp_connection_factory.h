@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -59,6 +60,8 @@ private:
     void refused_r(const std::weak_ptr<basic_session>& session);
     void log_accept_error(int context, const boost::system::error_code& ec) const;
     void log_exception() const;
+    // The pause after a refusal or a failed accept; ends early when stopping.
+    void pause_accepts();
 
     using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
@@ -76,6 +79,8 @@ private:
     std::list<r_session_ptr> read_sessions;
     mutable std::mutex write_sessions_lock;
     mutable std::mutex read_sessions_lock;
+    std::mutex pause_lock;
+    std::condition_variable pause_wake;
     std::atomic<std::uint64_t> hello_timeout_ms{basic_session::default_hello_timeout_ms};
 };
 

@@ -180,10 +180,11 @@ protected:
     }
 
     // A queue of the test handler with these options, one module started.
-    pq::process_instance_ptr start_handler(const QString& options)
+    pq::process_instance_ptr start_handler(const QString& options,
+                                           const QString& queue_name = QStringLiteral("Q1"))
     {
         const QString exe = QString::fromUtf8(TEST_BUILD_DIR "/test_handler");
-        auto q = std::make_shared<pq::process_as_queue>(messages, QStringLiteral("Q1"), 5, 0, 0, 4, 1,
+        auto q = std::make_shared<pq::process_as_queue>(messages, queue_name, 5, 0, 0, 4, 1,
                                                         exe, options, QString(), 3, QString());
         queues.push_back(q);
         if (!q->start_module(false)) return nullptr;
@@ -193,7 +194,10 @@ protected:
     }
 
     // A queue whose module never connects: the test plays the module.
-    pq::process_instance_ptr start_silent_module() { return start_handler(QStringLiteral("--no-connect")); }
+    pq::process_instance_ptr start_silent_module(const QString& queue_name = QStringLiteral("Q1"))
+    {
+        return start_handler(QStringLiteral("--no-connect"), queue_name);
+    }
 
     void make_factory(std::uint64_t hello_timeout_ms = basic_session::default_hello_timeout_ms)
     {
@@ -400,6 +404,37 @@ TEST_F(factory_test, factory_ends_with_connections_still_registered)
     EXPECT_TRUE(w.closed_by_peer());
     EXPECT_TRUE(r.closed_by_peer());
     EXPECT_TRUE(silent.closed_by_peer());
+}
+
+TEST_F(factory_test, every_queue_is_searched_and_only_live_instances_match)
+{
+    auto first = start_silent_module(QStringLiteral("Q1"));
+    auto second = start_silent_module(QStringLiteral("Q2"));
+    ASSERT_TRUE(first && second);
+    make_factory();
+    raw_client w(pq::module_write_port);
+    raw_client r(pq::module_read_port);
+    w.send_hello(hello_of(second));
+    r.send_hello(hello_of(second));
+    ASSERT_TRUE(wait_until([&] { return second->connections_registered(); }));
+    EXPECT_FALSE(first->connections_registered());
+
+    // Once its close command is out, an instance takes no more connections.
+    first->first_step();
+    raw_client late(pq::module_write_port);
+    late.send_hello(hello_of(first));
+    EXPECT_TRUE(late.closed_by_peer());
+    EXPECT_TRUE(log->wait_for(unknown_instance_text, mt_warning));
+}
+
+TEST_F(factory_test, a_port_in_use_fails_the_construction)
+{
+    make_factory();
+    EXPECT_THROW(tcp_connection_factory(messages, &queues), boost::system::system_error);
+    // The first factory still accepts.
+    raw_client c(pq::module_write_port);
+    c.send_hello("zz");
+    EXPECT_TRUE(c.closed_by_peer());
 }
 
 TEST_F(factory_test, collecting_empty_lists_does_nothing)

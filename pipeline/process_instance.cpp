@@ -369,7 +369,11 @@ void process_instance::remove_dir(const QString& directory) const {
         }
         if (!info.isDir()) return;
         clear_dir(directory);
-        ::rmdir(QFile::encodeName(directory).constData());
+        if (::rmdir(QFile::encodeName(directory).constData()) != 0)
+            log(mt_warning, text("Не удалось удалить каталог %1. Код ошибки: %2, описание ошибки: %3")
+                                .arg(info.absoluteFilePath())
+                                .arg(errno)
+                                .arg(system_error_text(errno)));
     } catch (const std::exception& e) {
         log(mt_warning, text("Исключение при удалении каталога %1. Описание: %2")
                             .arg(QFileInfo(directory).absoluteFilePath(),

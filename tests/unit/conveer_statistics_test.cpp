@@ -1,0 +1,251 @@
+// The pipeline's listing and statistics functions on a real pipeline in a temporary root.
+#include "pipeline/conveer.h"
+
+#include "app/settings_keeper.h"
+#include "io/output_seans_keeper.h"
+#include "pipeline/process_as_queue.h"
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <ostream>
+#include <memory>
+#include <vector>
+
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+QString u(const char* text)
+{
+    return QString::fromUtf8(text);
+}
+
+const char rules_text[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<INI><RULES><XPATH name="all">/IE</XPATH></RULES>
+<RULES_VORSTIN><XPATH name="all">/VORSTIN</XPATH></RULES_VORSTIN></INI>
+)";
+
+const char config_text[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<INI rootdir="@ROOT@/data" logdir="" programsdir="@ROOT@" tempprogramsdir="" outputdir="@ROOT@/out" errordir="@ROOT@/err">
+  <COMMON integrity="1" hasoutputsubdir="0" replaceinsubdirsymbol="1" countseansoutputsubdir="1000"
+          archive_count="0" countseansarchivsubdir="300" dont_save_on_exit="1"
+          phisical_mem_shaping_on="0" phisical_mem_shaping_off="0"
+          virtual_mem_shaping_on="0" virtual_mem_shaping_off="0"
+          archive_shaping_on="0" archive_shaping_off="0"
+          close_processes_on_start="0" close_another_manager_on_start="0" logstatperiod="180"/>
+  <WORK countconnections="1" buffersizedefault="10" keepalivedefault="60" max_return_count="5"
+        keepaliveport="0"/>
+  <MESSAGES countlines="250" logfilemanager="1" status0="1" status3="1" logfileprocesses="1"/>
+  <EXCHANGE countconnections="2" autostartget="0" autostartsend="0" periodsend="10"
+            maxresiveseans="300" exchange_domain="0"/>
+  <INPUTS>
+    <INPUT name="вход" queuename="first" imageindex="5" directory="@ROOT@/in" extention="*.xml" start="1"/>
+  </INPUTS>
+  <PROCESSES>
+    <PROCESS name="first" imageindex="3" exefile="handler" parameters="" amount="0">
+      <XPATH name="all" continue="0" output_type="directory" directory="out_a" subdirectory="0"
+             type="0" subpriority="0" fsionly="0" watchtime="1"/>
+    </PROCESS>
+    <PROCESS name="second" imageindex="4" exefile="handler" parameters="" amount="0">
+      <XPATH name="all" continue="0" output_type="directory" directory="out_b" subdirectory="0"
+             type="0" subpriority="0" fsionly="0"/>
+    </PROCESS>
+  </PROCESSES>
+</INI>
+)";
+
+void write(const QString& path, QString text)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text.toUtf8());
+}
+
+class pipeline_statistics : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        root = dir.path();
+        write(root + "/manager_rules.xml", u(rules_text));
+        write(root + "/manager_rules_subdir.xml", u(rules_text));
+        write(root + "/manager_cfg.xml", u(config_text).replace(u("@ROOT@"), root));
+        messages = std::make_shared<message_keeper_::message_keeper>();
+        settings = std::make_shared<settings_keeper_::settings_keeper>(
+            messages, root + "/manager_cfg.xml", root);
+        pipeline = std::make_unique<conveer_::conveer>(messages, settings, &stopping, false,
+                                                       root + "/manager_cfg.xml");
+    }
+
+    void TearDown() override
+    {
+        if (pipeline)
+            pipeline->close();
+        pipeline.reset();
+    }
+
+    QTemporaryDir dir;
+    QString root;
+    std::atomic<bool> stopping{false};
+    message_keeper_::message_keeper_ptr messages;
+    settings_keeper_ptr settings;
+    std::unique_ptr<conveer_::conveer> pipeline;
+};
+
+std::vector<std::pair<int, QString>> pairs(const imageindex_name_list& list)
+{
+    std::vector<std::pair<int, QString>> out;
+    for (const auto& item : list)
+        out.emplace_back(item.imageindex, item.name);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(pipeline_statistics, lists_name_every_object_in_order)
+{
+    imageindex_name_list list;
+    pipeline->list_inputs(list);
+    EXPECT_EQ(pairs(list), (std::vector<std::pair<int, QString>>{{5, u("вход")}}));
+    list.clear();
+    pipeline->list_queues(list);
+    EXPECT_EQ(pairs(list), (std::vector<std::pair<int, QString>>{{3, u("first")}, {4, u("second")}}));
+    list.clear();
+    pipeline->list_outputs(list);
+    EXPECT_EQ(pairs(list), (std::vector<std::pair<int, QString>>{{81, root + "/out/out_a/"},
+                                                                 {81, root + "/out/out_b/"}}));
+    list.clear();
+    pipeline->list_net_outputs(list);
+    pipeline->list_net_inputs(list);
+    EXPECT_TRUE(list.empty());
+    // Seven fixed error directories, then one per queue with the queue's picture.
+    pipeline->list_error_outputs(list);
+    ASSERT_EQ(list.size(), 9u);
+    EXPECT_EQ(list[0].imageindex, 12);
+    EXPECT_EQ(list[0].name, root + "/err/E_Integrity/");
+    EXPECT_EQ(list[6].imageindex, 12);
+    EXPECT_EQ(list[7].imageindex, 3);
+    EXPECT_EQ(list[7].name, root + "/err/first/");
+    EXPECT_EQ(list[8].imageindex, 4);
+}
+
+TEST_F(pipeline_statistics, first_call_fills_texts_later_calls_only_live_counters)
+{
+    std::vector<queue_stat_row> queues(1);  // shorter than the queue list: grows
+    auto& first = *pipeline->queues[0];
+    first.entered_count = 7;
+    first.failure_count = 2;
+    first.restart_count = 3;
+    first.max_wait_ms = 1234;
+    first.input_size = 6;
+    pipeline->get_queue_stat(queues);
+    ASSERT_EQ(queues.size(), 2u);
+    EXPECT_EQ(queues[0].kind, srk_queue);
+    EXPECT_EQ(queues[0].imageindex, 3);
+    EXPECT_EQ(queues[0].name, u("first"));
+    EXPECT_EQ(queues[0].name_width, 5);
+    EXPECT_EQ(queues[0].counter(7), 7);
+    EXPECT_EQ(queues[0].counter(8), 6);
+    EXPECT_EQ(queues[0].counter(11), 1234);
+    EXPECT_EQ(queues[0].counter(3), 0);  // counters 3 to 6 start at 0
+    EXPECT_EQ(queues[0].counter(4), 0);
+    EXPECT_EQ(queues[1].name, u("second"));
+
+    queues[0].set_name(u("renamed"));
+    first.entered_count = 8;
+    pipeline->get_queue_stat(queues);
+    EXPECT_EQ(queues[0].name, u("renamed"));
+    EXPECT_EQ(queues[0].counter(7), 8);
+    EXPECT_EQ(queues[0].counter(3), 2);
+    EXPECT_EQ(queues[0].counter(4), 3);
+
+    std::vector<queue_stat_row> inputs;
+    pipeline->get_input_queue_stat(inputs);
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].kind, srk_input);
+    EXPECT_EQ(inputs[0].imageindex, 5);
+    EXPECT_EQ(inputs[0].name, u("вход"));
+    EXPECT_EQ(inputs[0].name_width, 4);
+    EXPECT_EQ(inputs[0].counter(1), 1);  // the detector runs
+    EXPECT_EQ(inputs[0].counter(2), 1);
+
+    std::vector<queue_stat_row> net;
+    pipeline->get_net_queue_stat(net);
+    pipeline->get_input_net_queue_stat(net);
+    EXPECT_TRUE(net.empty());
+}
+
+TEST_F(pipeline_statistics, output_and_error_rows_with_watch_alarm)
+{
+    // out_a is watched for 1 minute: nothing put for 61 s raises the alarm.
+    auto keeper = pipeline->get_rule_outputs().front();
+    ASSERT_GT(platform::tick_ms(), 61000u);
+    keeper->last_put_tick = platform::tick_ms() - 61000;
+    std::vector<queue_stat_row> outputs;
+    pipeline->get_output_queue_stat(outputs);
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(outputs[0].kind, srk_output);
+    EXPECT_EQ(outputs[0].imageindex, 81);
+    EXPECT_EQ(outputs[0].name, root + "/out/out_a/");
+    EXPECT_EQ(outputs[0].second, u("out_a"));
+    EXPECT_EQ(outputs[0].counter(1), 1);
+    EXPECT_EQ(outputs[0].counter(11), 1);
+    EXPECT_EQ(outputs[1].counter(11), 0);  // not watched
+
+    keeper->seans_count = 3;
+    keeper->last_put_tick = platform::tick_ms() - 59000;
+    pipeline->get_output_queue_stat(outputs);
+    EXPECT_EQ(outputs[0].counter(7), 3);
+    EXPECT_EQ(outputs[0].counter(11), 0);
+
+    std::vector<queue_stat_row> errors;
+    pipeline->get_error_queue_stat(errors);
+    ASSERT_EQ(errors.size(), 9u);
+    for (const auto& r : errors) {
+        EXPECT_EQ(r.kind, srk_error);
+        EXPECT_EQ(r.imageindex, 12);  // also for the queues' own error directories
+    }
+    EXPECT_EQ(errors[1].name, root + "/err/E_Copy/");
+    EXPECT_EQ(errors[1].second, u("E_Copy"));
+    EXPECT_EQ(errors[8].second, u("second"));
+}
+
+TEST_F(pipeline_statistics, archive_row_and_connection_table)
+{
+    auto archive = pipeline->get_archive();
+    archive->stat_shaping_on = 2;
+    archive->stat_shaping_dropped = 5;
+    archive->stat_added = 9;
+    std::uint32_t on = 0, dropped = 0;
+    const queue_stat_row row = pipeline->get_archive_stat(on, dropped);
+    EXPECT_EQ(on, 2u);
+    EXPECT_EQ(dropped, 5u);
+    EXPECT_EQ(row.kind, srk_archive);
+    EXPECT_EQ(row.imageindex, 12);
+    EXPECT_EQ(row.name, u("АРХИВ"));
+    EXPECT_EQ(row.name_width, 5);
+    EXPECT_EQ(row.counter(1), 1);
+    EXPECT_EQ(row.counter(7), 9);
+    EXPECT_EQ(pipeline->delete_row.kind, srk_delete);
+    EXPECT_EQ(pipeline->delete_row.imageindex, 11);
+    EXPECT_EQ(pipeline->delete_row.name, u("ОЧЕРЕДЬ УДАЛЕНИЯ"));
+    EXPECT_EQ(pipeline->delete_row.name_width, 16);
+
+    // The table is emptied and refilled: one entry per queue picture.
+    conn_stat_table table;
+    table[99].insert(1, std::make_shared<conn_stat>());
+    pipeline->get_conn_stat(table);
+    EXPECT_EQ(table.size(), 2);
+    EXPECT_TRUE(table.contains(3));
+    EXPECT_TRUE(table.contains(4));
+    EXPECT_FALSE(table.contains(99));
+}

@@ -179,18 +179,31 @@ protected:
         queues.clear();
     }
 
-    // A queue of the test handler with these options, one module started.
-    pq::process_instance_ptr start_handler(const QString& options,
-                                           const QString& queue_name = QStringLiteral("Q1"))
+    // A queue of the test handler with these options. The factory reads the
+    // queue list from its threads: queues are added before it is made.
+    std::shared_ptr<pq::process_as_queue> add_queue(const QString& options,
+                                                    const QString& queue_name = QStringLiteral("Q1"))
     {
         const QString exe = QString::fromUtf8(TEST_BUILD_DIR "/test_handler");
         auto q = std::make_shared<pq::process_as_queue>(messages, queue_name, 5, 0, 0, 4, 1,
                                                         exe, options, QString(), 3, QString());
         queues.push_back(q);
+        return q;
+    }
+
+    // One module of the queue started; its live instance.
+    static pq::process_instance_ptr start_module(const std::shared_ptr<pq::process_as_queue>& q)
+    {
         if (!q->start_module(false)) return nullptr;
         std::vector<pq::process_instance_ptr> live;
         q->list_running_instances(live);
         return live.empty() ? nullptr : live.front();
+    }
+
+    pq::process_instance_ptr start_handler(const QString& options,
+                                           const QString& queue_name = QStringLiteral("Q1"))
+    {
+        return start_module(add_queue(options, queue_name));
     }
 
     // A queue whose module never connects: the test plays the module.
@@ -221,8 +234,9 @@ std::string factory_test::skip_reason;
 
 TEST_F(factory_test, real_handler_registers_both_connections_and_closes_on_command)
 {
+    auto q = add_queue(QString());
     make_factory();
-    auto p = start_handler(QString());
+    auto p = start_module(q);
     ASSERT_TRUE(p);
     ASSERT_TRUE(wait_until([&] { return p->connections_registered(); }));
     EXPECT_EQ(factory->registered_write_count(), 1u);
@@ -245,6 +259,7 @@ TEST_F(factory_test, real_handler_registers_both_connections_and_closes_on_comma
 
 TEST_F(factory_test, silent_client_does_not_delay_a_real_module)
 {
+    auto q = add_queue(QString());
     make_factory(600000);
     // Sent nothing, and half a hello: both wait on their own threads.
     raw_client silent_w(pq::module_write_port);
@@ -254,7 +269,7 @@ TEST_F(factory_test, silent_client_does_not_delay_a_real_module)
     partial.send({8, 0, 0, 0, 'a', 'b'});
     ASSERT_TRUE(wait_until([&] { return factory->write_sessions_count() == 3; }));
 
-    auto p = start_handler(QString());
+    auto p = start_module(q);
     ASSERT_TRUE(p);
     ASSERT_TRUE(wait_until([&] { return p->connections_registered(); }));
     // The silent ones are still open and waiting.

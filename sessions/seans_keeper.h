@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -106,6 +107,18 @@ public:
     // Copies one file over new_file_ (an existing other file is removed first).
     bool copy_file(const QString& old_file_, const QString& new_file_);
     static QString error_text(int code);
+
+    // Writes a memory session as files into the slot folder folder_dest (ending in "/");
+    // fsi_name gets its FSI's file name there. 0 done, 4 failed (logged).
+    std::int32_t move_to_archive_dir(const seans_::seans_ptr& the_s_, const QString& folder_dest,
+                                     QString& fsi_name);
+    // Writes buf_len bytes into a new file (never over an existing one); false when logged.
+    bool save_buffer(const QString& file_name, const void* buf, std::size_t buf_len);
+    // Resumes a session recorded in Archiv.xml: into a slot and to the first queue of
+    // route; true when handed to a queue.
+    bool add_previous_seans(const QString& fsi_path, const QString& prev_queue,
+                            const std::list<seans_::queue_ptr>& route,
+                            std::int32_t return_code = 0);
     // The pool is trimmed when the waiting total fell below 7/8 of the reference or below 100.
     static bool should_trim(std::int64_t total, std::int64_t reference);
 
@@ -182,6 +195,14 @@ private:
 
     // Reads Archiv.xml and resumes its sessions; on the constructing thread.
     void load_archive();
+    void load_archive_file(const QString& path);
+    void put_aside(const QString& path, const QString& reason);
+    bool save_entry(pugi::xml_node archiv, std::map<std::int32_t, pugi::xml_node>& slots,
+                    const seans_::seans_ptr& s);
+    bool write_archive_file(const pugi::xml_document& doc, std::size_t count);
+    bool move_into(const QString& path, const QString& folder);
+    seans_::queue_ptr queue_named(const QString& name) const;
+    bool stop_requested() const { return stopping && stopping->load(); }
 
     void log(std::int32_t type, const QString& text) const;
     void stop_threads();

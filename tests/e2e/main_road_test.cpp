@@ -77,7 +77,7 @@ TEST(main_road, every_session_ends_where_its_rules_and_return_code_send_it) {
     const std::string r = root.path();
     const std::string cfg = root.write_fixture(
         "main_road/manager_cfg.xml", "cfg/manager_cfg.xml",
-        {{"@HANDLER@", std::string(TEST_BUILD_DIR) + "/test_handler"}, {"@FIRST_PARAMETERS@", ""}});
+        {{"@HANDLER@", std::string(TEST_BUILD_DIR) + "/test_handler"}});
     fs::create_directories(r + "/in");
 
     const std::vector<session> sessions = {

@@ -54,6 +54,37 @@ QString strip_separator(QString path)
     return path;
 }
 
+// Runs one load; a thrown text passes as it is, any other exception leaves as a text.
+template <typename Load>
+void load_reporting(Load load, const char* exception_text, const char* unknown_text)
+{
+    try {
+        load();
+    } catch (const QString&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw settings_keeper::tr(exception_text).arg(QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        throw settings_keeper::tr(unknown_text);
+    }
+}
+
+// The information given for a key the section does not set.
+QString default_used(const char* key, const char* shown)
+{
+    return settings_keeper::tr("В файле конфигурации не задан параметр '%1'. Будет использовано "
+                               "значение по-умолчанию: %2")
+        .arg(QLatin1String(key), QString::fromUtf8(shown));
+}
+
+// The information given for a section absent from the configuration.
+QString missing_section(const char* section, const QString& defaults)
+{
+    return settings_keeper::tr("Некорректный файл конфигурации: отсутствует узел 'INI/%1'. Будут "
+                               "использованы значения по-умолчанию: %2")
+        .arg(QLatin1String(section), defaults);
+}
+
 }  // namespace
 
 settings_keeper::settings_keeper(message_keeper_::message_keeper_ptr messages,
@@ -99,43 +130,22 @@ void settings_keeper::warning(const QString& text)
 
 void settings_keeper::load_rules()
 {
-    try {
-        load_rules_body();
-    } catch (const QString&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw tr("Исключение при загрузке файла правил сортировки. Описание: %1")
-            .arg(QString::fromLocal8Bit(e.what()));
-    } catch (...) {
-        throw tr("Неизвестное исключение при загрузке файла правил сортировки");
-    }
+    load_reporting([this] { load_rules_body(); },
+                   "Исключение при загрузке файла правил сортировки. Описание: %1",
+                   "Неизвестное исключение при загрузке файла правил сортировки");
 }
 
 void settings_keeper::load_subdir_rules()
 {
-    try {
-        load_subdir_rules_body();
-    } catch (const QString&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw tr("Исключение при загрузке файла правил сортировки выходных данных. Описание: %1")
-            .arg(QString::fromLocal8Bit(e.what()));
-    } catch (...) {
-        throw tr("Неизвестное исключение при загрузке файла правил сортировки выходных данных");
-    }
+    load_reporting([this] { load_subdir_rules_body(); },
+                   "Исключение при загрузке файла правил сортировки выходных данных. Описание: %1",
+                   "Неизвестное исключение при загрузке файла правил сортировки выходных данных");
 }
 
 void settings_keeper::load_config()
 {
-    try {
-        load_config_body();
-    } catch (const QString&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw tr("Исключение при загрузке файла настроек: %1").arg(QString::fromLocal8Bit(e.what()));
-    } catch (...) {
-        throw tr("Неизвестное исключение при загрузке файла настроек");
-    }
+    load_reporting([this] { load_config_body(); }, "Исключение при загрузке файла настроек: %1",
+                   "Неизвестное исключение при загрузке файла настроек");
 }
 
 // ---------------------------------------------------------------- configuration
@@ -218,9 +228,7 @@ bool settings_keeper::read_bool(pugi::xml_node section, const char* key, bool& v
 {
     const pugi::xml_attribute attr = section.attribute(key);
     if (!attr) {
-        info(tr("В файле конфигурации не задан параметр '%1'. Будет использовано значение "
-                "по-умолчанию: %2")
-                 .arg(QLatin1String(key), QString::fromUtf8(shown)));
+        info(default_used(key, shown));
         return false;
     }
     value = attr.as_bool();
@@ -232,9 +240,7 @@ bool settings_keeper::read_u16(pugi::xml_node section, const char* key, std::uin
 {
     const pugi::xml_attribute attr = section.attribute(key);
     if (!attr) {
-        info(tr("В файле конфигурации не задан параметр '%1'. Будет использовано значение "
-                "по-умолчанию: %2")
-                 .arg(QLatin1String(key), QString::fromUtf8(shown)));
+        info(default_used(key, shown));
         return false;
     }
     value = static_cast<std::uint16_t>(attr.as_uint());
@@ -244,20 +250,20 @@ bool settings_keeper::read_u16(pugi::xml_node section, const char* key, std::uin
 void settings_keeper::read_common(pugi::xml_node section)
 {
     if (!section) {
-        info(tr("Некорректный файл конфигурации: отсутствует узел 'INI/COMMON'. Будут "
-                "использованы значения по-умолчанию: %1%2%3%4%5%6")
-                 .arg(QStringLiteral("'integrity': true, 'autostart': true, 'hasoutputsubdir': "
-                                     "true, 'countseansoutputsubdir': 1000, "),
-                      QStringLiteral("'replaceinsubdirsymbol': true, 'archive_count': 0 (auto), "
-                                     "'countseansarchivsubdir': 300, "),
-                      QStringLiteral("'repaintconnect': 2, 'repaintstatistic': 2, "
-                                     "'repaintmonitoring': 2, "),
-                      QStringLiteral("'phisical_mem_shaping_on': 85, 'phisical_mem_shaping_off': "
-                                     "80, 'virtual_mem_shaping_on': 85, "
-                                     "'virtual_mem_shaping_off': 80, "),
-                      QStringLiteral("'archive_shaping_on': 85, 'archive_shaping_off': 80, "),
-                      QStringLiteral("'dont_save_on_exit': 0, 'close_processes_on_start': 1, "
-                                     "'close_another_manager_on_start': 1, 'logstatperiod': 180")));
+        info(missing_section("COMMON",
+                             QStringLiteral("'integrity': true, 'autostart': true, "
+                                            "'hasoutputsubdir': true, 'countseansoutputsubdir': "
+                                            "1000, 'replaceinsubdirsymbol': true, 'archive_count': "
+                                            "0 (auto), 'countseansarchivsubdir': 300, "
+                                            "'repaintconnect': 2, 'repaintstatistic': 2, "
+                                            "'repaintmonitoring': 2, 'phisical_mem_shaping_on': "
+                                            "85, 'phisical_mem_shaping_off': 80, "
+                                            "'virtual_mem_shaping_on': 85, "
+                                            "'virtual_mem_shaping_off': 80, 'archive_shaping_on': "
+                                            "85, 'archive_shaping_off': 80, 'dont_save_on_exit': "
+                                            "0, 'close_processes_on_start': 1, "
+                                            "'close_another_manager_on_start': 1, "
+                                            "'logstatperiod': 180")));
         return;
     }
 
@@ -326,13 +332,10 @@ void settings_keeper::correct_shaping(std::uint16_t& on, std::uint16_t& off,
 void settings_keeper::read_work(pugi::xml_node section)
 {
     if (!section) {
-        info(tr("Некорректный файл конфигурации: отсутствует узел 'INI/WORK'. Будут "
-                "использованы значения по-умолчанию: %1, %2, %3, %4, %5")
-                 .arg(QStringLiteral("'countconnections': 1"),
-                      QStringLiteral("'buffersizedefault': 100"),
-                      QStringLiteral("'keepalivedefault': 60"),
-                      QStringLiteral("'max_return_count': 5"),
-                      QStringLiteral("'keepaliveport': 0")));
+        info(missing_section("WORK",
+                             QStringLiteral("'countconnections': 1, 'buffersizedefault': 100, "
+                                            "'keepalivedefault': 60, 'max_return_count': 5, "
+                                            "'keepaliveport': 0")));
         return;
     }
     read_u16(section, "countconnections", countconnections, "1");
@@ -349,13 +352,9 @@ void settings_keeper::read_work(pugi::xml_node section)
 void settings_keeper::read_messages(pugi::xml_node section)
 {
     if (!section) {
-        info(tr("Некорректный файл конфигурации: отсутствует узел 'INI/MESSAGES'. Будут "
-                "использованы значения по-умолчанию: %1, %2, %3, %4, %5")
-                 .arg(QStringLiteral("'countlines': 250"),
-                      QStringLiteral("'logfilemanager': true"),
-                      QStringLiteral("'status0': true"),
-                      QStringLiteral("'status3': true"),
-                      QStringLiteral("'logfileprocesses': true")));
+        info(missing_section("MESSAGES",
+                             QStringLiteral("'countlines': 250, 'logfilemanager': true, 'status0': "
+                                            "true, 'status3': true, 'logfileprocesses': true")));
         return;
     }
     read_u16(section, "countlines", countlines, "250");
@@ -369,13 +368,10 @@ void settings_keeper::read_messages(pugi::xml_node section)
 void settings_keeper::read_exchange(pugi::xml_node section)
 {
     if (!section) {
-        info(tr("Некорректный файл конфигурации: отсутствует узел 'INI/EXCHANGE'. Будут "
-                "использованы значения по-умолчанию: %1, %2, %3, %4, %5")
-                 .arg(QStringLiteral("'autostartget': true"),
-                      QStringLiteral("'autostartsend': true"),
-                      QStringLiteral("'periodsend': 10"),
-                      QStringLiteral("'maxresiveseans': 300"),
-                      QStringLiteral("'countconnections': 2")));
+        info(missing_section("EXCHANGE",
+                             QStringLiteral("'autostartget': true, 'autostartsend': true, "
+                                            "'periodsend': 10, 'maxresiveseans': 300, "
+                                            "'countconnections': 2")));
         return;
     }
     read_bool(section, "autostartget", autostartget, "true");

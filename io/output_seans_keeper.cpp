@@ -115,6 +115,34 @@ QString dir_of(const QString& file)
     return QFileInfo(file).absolutePath();
 }
 
+// The text of the exception being handled; false for one that carries none.
+bool fault_text(QString& text)
+{
+    try {
+        throw;
+    } catch (const QString& t) {
+        text = t;
+    } catch (const std::exception& e) {
+        text = std_text(e);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+// The message for the exception being handled while a session goes to the directory.
+QString put_fault(const QString& object, const QString& directory)
+{
+    QString text;
+    if (fault_text(text))
+        return output_seans_keeper::tr("Исключение при попытке поместить сеанс в выходной "
+                                       "каталог. Объект: %1. Каталог: %2. Описание: %3")
+            .arg(object, directory, text);
+    return output_seans_keeper::tr("Неизвестное исключение при попытке поместить сеанс в выходной "
+                                   "каталог. Объект: %1. Каталог: %2")
+        .arg(object, directory);
+}
+
 }  // namespace
 
 output_seans_keeper::output_seans_keeper(message_keeper_::message_keeper_ptr messages_,
@@ -211,18 +239,8 @@ output_status output_seans_keeper::push_seans(const seans_::seans_ptr& the_s)
                 ++seans_count;
         }
         return result;
-    } catch (const QString& text) {
-        log(tr("Исключение при попытке поместить сеанс в выходной каталог. Объект: %1. Каталог: "
-               "%2. Описание: %3")
-                .arg(the_s->get_fsi_path(), name, text));
-    } catch (const std::exception& e) {
-        log(tr("Исключение при попытке поместить сеанс в выходной каталог. Объект: %1. Каталог: "
-               "%2. Описание: %3")
-                .arg(the_s->get_fsi_path(), name, std_text(e)));
     } catch (...) {
-        log(tr("Неизвестное исключение при попытке поместить сеанс в выходной каталог. Объект: "
-               "%1. Каталог: %2")
-                .arg(the_s->get_fsi_path(), name));
+        log(put_fault(the_s->get_fsi_path(), name));
     }
     if (held)
         dirs->release(slot);
@@ -250,18 +268,8 @@ output_status output_seans_keeper::push_seans(const QString& fsi_path)
             dirs->release(slot);
         }
         return result;
-    } catch (const QString& text) {
-        log(tr("Исключение при попытке поместить сеанс в выходной каталог. Объект: %1. Каталог: "
-               "%2. Описание: %3")
-                .arg(fsi_path, name, text));
-    } catch (const std::exception& e) {
-        log(tr("Исключение при попытке поместить сеанс в выходной каталог. Объект: %1. Каталог: "
-               "%2. Описание: %3")
-                .arg(fsi_path, name, std_text(e)));
     } catch (...) {
-        log(tr("Неизвестное исключение при попытке поместить сеанс в выходной каталог. Объект: "
-               "%1. Каталог: %2")
-                .arg(fsi_path, name));
+        log(put_fault(fsi_path, name));
     }
     if (held)
         dirs->release(slot);
@@ -279,7 +287,6 @@ output_status output_seans_keeper::put(const seans_::seans_ptr& s_,
     std::lock_guard<std::mutex> guard(lock);
     std::int32_t slot = -1;
     bool held = false;
-    QString text;
     try {
         QString folder;
         if (!reserve_slot(slot, folder)) {
@@ -298,19 +305,9 @@ output_status output_seans_keeper::put(const seans_::seans_ptr& s_,
             last_put_tick = platform::tick_ms();
         }
         return result;
-    } catch (const QString& t) {
-        text = t;
-    } catch (const std::exception& e) {
-        text = std_text(e);
     } catch (...) {
-        log(tr("Неизвестное исключение при попытке поместить сеанс в выходной каталог. Объект: "
-               "%1. Каталог: %2")
-                .arg(s_->get_fsi_path(), name));
+        log(put_fault(s_->get_fsi_path(), name));
     }
-    if (!text.isNull())
-        log(tr("Исключение при попытке поместить сеанс в выходной каталог. Объект: %1. Каталог: "
-               "%2. Описание: %3")
-                .arg(s_->get_fsi_path(), name, text));
     if (held)
         dirs->release(slot);
     s_->set_error_flag(seans_::EF_COPY);
@@ -346,7 +343,6 @@ std::int32_t output_seans_keeper::put_file_session(const QString& fsi_path,
                                                    std::int32_t& counter)
 {
     bool missing = false;
-    QString text;
     try {
         pugi::xml_document doc;
         const pugi::xml_parse_result loaded = doc.load_file(fs(fsi_path).constData());
@@ -377,19 +373,17 @@ std::int32_t output_seans_keeper::put_file_session(const QString& fsi_path,
         }
         move_fsi_only(fsi_path, folder_dest, counter);
         return 0;
-    } catch (const QString& t) {
-        text = t;
-    } catch (const std::exception& e) {
-        text = std_text(e);
     } catch (...) {
-        fail(tr("Неизвестное исключение при попытке поместить сеанс в каталог. Объект: %1. "
-                "Каталог: %2")
-                 .arg(fsi_path, folder_dest));
+        QString text;
+        if (fault_text(text))
+            fail(tr("Исключение при попытке поместить сеанс в каталог. Объект: %1. Каталог: %2. "
+                    "Описание: %3")
+                     .arg(fsi_path, folder_dest, text));
+        else
+            fail(tr("Неизвестное исключение при попытке поместить сеанс в каталог. Объект: %1. "
+                    "Каталог: %2")
+                     .arg(fsi_path, folder_dest));
     }
-    if (!text.isNull())
-        fail(tr("Исключение при попытке поместить сеанс в каталог. Объект: %1. Каталог: %2. "
-                "Описание: %3")
-                 .arg(fsi_path, folder_dest, text));
     if (!missing)
         move_fsi_only(fsi_path, folder_dest, counter);
     return 4;
@@ -508,7 +502,6 @@ std::int32_t output_seans_keeper::put_memory_session(const seans_::seans_ptr& th
                                                      std::int32_t& counter)
 {
     counter = 0;
-    QString text;
     try {
         seans_as_memory& m = dynamic_cast<seans_as_memory&>(*the_s_);
         m.load();
@@ -545,19 +538,17 @@ std::int32_t output_seans_keeper::put_memory_session(const seans_::seans_ptr& th
         }
         push_memory_fsi(m, base, folder_dest, counter);
         return 0;
-    } catch (const QString& t) {
-        text = t;
-    } catch (const std::exception& e) {
-        text = std_text(e);
     } catch (...) {
-        fail(tr("Неизвестное исключение при попытке поместить сеанс из памяти в выходной "
-                "каталог. Каталог: %1")
-                 .arg(folder_dest));
-        return 4;
+        QString text;
+        if (fault_text(text))
+            fail(tr("Исключение при попытке поместить сеанс из памяти в выходной каталог. "
+                    "Каталог: %1. Описание: %2")
+                     .arg(folder_dest, text));
+        else
+            fail(tr("Неизвестное исключение при попытке поместить сеанс из памяти в выходной "
+                    "каталог. Каталог: %1")
+                     .arg(folder_dest));
     }
-    fail(tr("Исключение при попытке поместить сеанс из памяти в выходной каталог. Каталог: %1. "
-            "Описание: %2")
-             .arg(folder_dest, text));
     return 4;
 }
 

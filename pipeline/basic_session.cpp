@@ -91,13 +91,13 @@ void basic_session::begin(refusal_hook on_refused)
     std::lock_guard<std::mutex> g(threads_lock);
     run_active = true;
     run_thread = std::thread([self, hook = std::move(on_refused)] {
-        if (!self->thread_body() && hook) hook(self);
+        self->thread_body(hook);
         self->mark_run_end();
     });
     run_id = run_thread.get_id();
 }
 
-bool basic_session::thread_body()
+void basic_session::thread_body(const refusal_hook& on_refused)
 {
     {
         // begin() has stored this thread's id once the lock is free.
@@ -105,11 +105,12 @@ bool basic_session::thread_body()
     }
     if (start()) {
         run();
-        return true;
+        return;
     }
+    // The pause is arranged before the module can see the close.
+    if (on_refused) on_refused(shared_from_this());
     shutdown_socket();
     close_socket();
-    return false;
 }
 
 void basic_session::mark_run_end()

@@ -128,7 +128,7 @@ protected:
     std::uint32_t pid = 0;
 
 private:
-    bool thread_body();
+    void thread_body(const refusal_hook& on_refused);
     void mark_run_end();
     bool read_hello(std::uint64_t& identity);
     std::shared_ptr<process_as_queue_::process_instance> find_instance(std::uint64_t identity);

@@ -1,6 +1,8 @@
 #include "app/settings_keeper.h"
 #include "io/manager_input.h"
 #include "pipeline/process_as_queue.h"
+#include "support/session_files.h"
+#include "support/taken_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +23,7 @@ namespace {
 QString u(const char* text) { return QString::fromUtf8(text); }
 QString u(const std::string& text) { return QString::fromStdString(text); }
 
-using message = std::pair<int, QString>;
+using taken_messages::message;
 
 const char rules_text[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <INI>
@@ -72,9 +74,7 @@ public:
 
     static void write(const QString& path, const std::string& text)
     {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(text.data(), static_cast<qint64>(text.size()));
+        session_files::write_file(path, QByteArray::fromStdString(text));
     }
 
     std::string config(const std::string& body) const
@@ -105,15 +105,7 @@ public:
         return QString();
     }
 
-    std::vector<message> messages()
-    {
-        std::vector<message> result;
-        std::int32_t source = 0, type = 0;
-        QStringList lines;
-        while (keeper->take(source, type, lines))
-            result.emplace_back(type, lines.join('\n'));
-        return result;
-    }
+    std::vector<message> messages() { return taken_messages::take_all(keeper); }
 
     QStringList queue_names() const
     {

@@ -2,9 +2,10 @@
 #include "sessions/mem_buf_list.h"
 #include "sessions/seans_as_file.h"
 #include "sessions/seans_as_memory.h"
+#include "support/session_files.h"
+#include "support/taken_messages.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -25,39 +26,15 @@ void PrintTo(const QString& s, std::ostream* os)
 }
 
 using output_seans_keeper_::output_seans_keeper;
+using session_files::files_under;
+using session_files::read_all;
+using session_files::write_file;
 using seans_as_memory_::DOC;
 
 namespace {
 
 const QByteArray scan_bytes("0123456789");
 const QByteArray note_bytes("NOTE-twenty-bytes!!!");
-
-QByteArray read_all(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return f.readAll();
-}
-
-void write_file(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-std::map<QString, QByteArray> files_under(const QString& dir)
-{
-    std::map<QString, QByteArray> out;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        out[QDir(dir).relativeFilePath(p)] = read_all(p);
-    }
-    return out;
-}
 
 std::uint64_t addr(const void* p)
 {
@@ -125,16 +102,7 @@ protected:
             static_cast<std::uint32_t>(contents.size()), docs, bufs, nullptr);
     }
 
-    std::vector<QString> warnings()
-    {
-        std::vector<QString> lines;
-        std::int32_t source = 0, type = 0;
-        QStringList text;
-        while (messages->take(source, type, text))
-            if (type == mt_warning)
-                lines.push_back(text.join(QLatin1Char('\n')));
-        return lines;
-    }
+    std::vector<QString> warnings() { return taken_messages::take_texts(messages, mt_warning); }
 
     QTemporaryDir tmp;
     message_keeper_::message_keeper_ptr messages = std::make_shared<message_keeper_::message_keeper>();

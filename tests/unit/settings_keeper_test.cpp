@@ -1,4 +1,6 @@
 #include "app/settings_keeper.h"
+#include "support/session_files.h"
+#include "support/taken_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,7 @@ const QString fixtures = QStringLiteral(TEST_FIXTURES_DIR "/config");
 
 QString u(const char* text) { return QString::fromUtf8(text); }
 
-using message = std::pair<int, QString>;
+using taken_messages::message;
 
 // A temporary directory with the rules files beside a configuration written per test.
 class keeper_env {
@@ -38,9 +40,7 @@ public:
 
     void write(const QString& path, const std::string& text) const
     {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(text.data(), static_cast<qint64>(text.size()));
+        session_files::write_file(path, QByteArray::fromStdString(text));
     }
     void write_rules(const char* name, const std::string& text) const
     {
@@ -64,15 +64,7 @@ public:
         return QString();
     }
 
-    std::vector<message> messages()
-    {
-        std::vector<message> result;
-        std::int32_t source = 0, type = 0;
-        QStringList lines;
-        while (keeper->take(source, type, lines))
-            result.emplace_back(type, lines.join('\n'));
-        return result;
-    }
+    std::vector<message> messages() { return taken_messages::take_all(keeper); }
 
     message_keeper_::message_keeper_ptr keeper = std::make_shared<message_keeper>();
 

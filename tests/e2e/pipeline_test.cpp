@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -270,9 +271,19 @@ TEST(pipeline_keepalive, datagram_reaches_the_local_port)
                 EXPECT_EQ(pipeline.get_bytes_sent(), 0u);
             } else {
                 EXPECT_EQ(pipeline.get_bytes_sent(), 20u);
+                // A bounded wait: a datagram that never comes fails the test, never hangs it.
                 std::array<char, 64> buffer{};
                 boost::asio::ip::udp::endpoint from;
-                const std::size_t n = receiver.receive_from(boost::asio::buffer(buffer), from);
+                boost::system::error_code received = boost::asio::error::timed_out;
+                std::size_t n = 0;
+                receiver.async_receive_from(boost::asio::buffer(buffer), from,
+                                            [&](const boost::system::error_code& e, std::size_t got) {
+                                                received = e;
+                                                n = got;
+                                            });
+                io.run_for(std::chrono::seconds(10));
+                receiver.close();
+                ASSERT_FALSE(received) << received.message();
                 ASSERT_EQ(n, 20u);
                 EXPECT_EQ(std::string(buffer.data(), 17), "BROVATEK_IS_ALIVE");
                 EXPECT_EQ(std::string(buffer.data() + 17, 3), std::string(3, '\0'));

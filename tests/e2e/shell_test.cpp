@@ -176,9 +176,6 @@ TEST(shell, second_manager_is_refused_while_the_first_runs)
 
 TEST(shell, second_manager_ends_the_first_when_configured_to)
 {
-#if !__has_include("platform/process.h")
-    GTEST_SKIP() << "process layer not built yet";
-#endif
     temp_root root;
     write_config(root, "cfg/first.xml", "log1");
     write_config(root, "cfg/second.xml", "log2", true);

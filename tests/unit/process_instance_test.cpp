@@ -388,7 +388,13 @@ TEST_F(instance_test, command_line_table) {
 }
 
 TEST_F(instance_test, command_line_length_edge) {
-    instance = make_instance(QString());
+    // The identity's hex text has no fixed width: take instances with a full 16-digit one.
+    const auto full_width = [&](const QString& parameters) {
+        do
+            instance = make_instance(parameters);
+        while (instance->connection_address().size() != 16);
+    };
+    full_width(QString());
     ASSERT_TRUE(instance->start(false));
     const int base = instance->get_command_line().toUtf8().size();  // empty parameters
     instance.reset();
@@ -398,7 +404,7 @@ TEST_F(instance_test, command_line_length_edge) {
     for (int total : {2047, 2048}) {
         SCOPED_TRACE(total);
         const int pad = total - base - head.toUtf8().size();
-        instance = make_instance(head + QString(pad, 'x'));
+        full_width(head + QString(pad, 'x'));
         const bool started = instance->start(false);
         if (total == 2047) {
             EXPECT_TRUE(started) << instance->error_text().toStdString();

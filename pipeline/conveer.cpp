@@ -41,13 +41,6 @@ void process_events()
         QCoreApplication::processEvents();
 }
 
-// The executable behind /proc/<pid>/exe still is path.
-bool runs_executable(int pid, const std::string& path)
-{
-    const QString link = QStringLiteral("/proc/%1/exe").arg(pid);
-    return platform::strip_deleted(QFileInfo(link).symLinkTarget().toStdString()) == path;
-}
-
 // The path as /proc/<pid>/exe shows it: symbolic links resolved when the file exists.
 std::string executable_key(const QString& path)
 {
@@ -174,7 +167,7 @@ void conveer::close_another_manager()
 {
     const std::string own = executable_key(QCoreApplication::applicationFilePath());
     for (int pid : platform::processes_running_executable(own)) {
-        if (runs_executable(pid, own) && platform::terminate_process(pid))
+        if (platform::terminate_process(pid, own))
             info(u("Закрыт менеджер, PID: %1").arg(pid));
     }
 }
@@ -192,8 +185,7 @@ void conveer::close_handlers()
             found.emplace_back(pid, q->name());
     }
     for (const auto& record : found) {
-        if (runs_executable(record.first, keys[record.second]) &&
-            platform::terminate_process(record.first))
+        if (platform::terminate_process(record.first, keys[record.second]))
             info(u("Закрыт обработчик %1, PID: %2").arg(record.second).arg(record.first));
     }
 }
@@ -357,6 +349,7 @@ void conveer::start_queues()
     for (const auto& q : queues) {
         check_stopping();
         q->set_archive(archive);
+        q->set_logdir(settings->logdir);
         q->start_sorting_threads();
         if (q->get_amount() != 0)
             platform::sleep_ms(queue_start_pause_ms);

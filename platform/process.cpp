@@ -124,7 +124,17 @@ std::vector<int> processes_running_executable(const std::string& exe_path) {
     return pids;
 }
 
-bool terminate_process(int pid) { return signal_pid(pid, SIGKILL); }
+bool terminate_process(int pid, const std::string& expected_exe) {
+    if (expected_exe.empty()) return signal_pid(pid, SIGKILL);
+    // The pidfd pins the process first: if the pid changes hands after the check, the
+    // signal meets the ended process and fails.
+    const int fd = open_pidfd(pid);
+    if (fd < 0) return false;
+    const std::string exe = read_link("/proc/" + std::to_string(pid) + "/exe");
+    const bool ok = !exe.empty() && strip_deleted(exe) == expected_exe && pidfd_signal(fd, SIGKILL);
+    ::close(fd);
+    return ok;
+}
 
 bool request_quit(int pid) { return signal_pid(pid, SIGTERM); }
 

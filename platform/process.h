@@ -18,8 +18,11 @@ std::string strip_deleted(std::string path);
 std::vector<int> processes_running_executable(const std::string& exe_path);
 
 // Ends a process at once (SIGKILL through a pidfd). False for pid <= 1 or when the
-// process may not be signalled. The caller logs the exit code it stands for.
-bool terminate_process(int pid);
+// process may not be signalled. With expected_exe, the pidfd is opened first and the
+// process is signalled only while /proc/<pid>/exe (" (deleted)" stripped) still is
+// exactly that path, so a pid taken over by another program is never hit. The caller
+// logs the exit code it stands for.
+bool terminate_process(int pid, const std::string& expected_exe = std::string());
 
 // Asks a process to quit (SIGTERM through a pidfd). False for pid <= 1 or on failure.
 bool request_quit(int pid);

@@ -391,7 +391,11 @@ TEST_F(process_fixture, processes_running_an_executable) {
     const std::vector<int> same = platform::processes_running_executable(self);
     EXPECT_EQ(std::find(same.begin(), same.end(), static_cast<int>(getpid())), same.end());
 
-    EXPECT_TRUE(platform::terminate_process(r.pid));
+    // Ended only while it still runs the expected executable (here a deleted one).
+    EXPECT_FALSE(platform::terminate_process(r.pid, root + "/handler copy"));
+    EXPECT_FALSE(platform::terminate_process(r.pid, self));
+    EXPECT_EQ(platform::exit_status(r.pid).state, platform::exit_state::running);
+    EXPECT_TRUE(platform::terminate_process(r.pid, copy));
     const platform::process_exit e = wait_exit(r.pid);
     EXPECT_TRUE(e.signalled);
     EXPECT_EQ(e.code, SIGKILL);

@@ -83,6 +83,9 @@ public:
         special_outputs = std::move(outputs);
     }
     void set_own_error_index(std::int32_t index) { own_error_index = index; }
+    // The log directory; the modules' output goes to <logdir>/handlers/<queue name>.log
+    // (nowhere when empty). Set before the sorting threads start.
+    void set_logdir(QString dir) { logdir = std::move(dir); }
     // Clock of the close progress messages (tests).
     void set_clock(clock_fn fn) { clock = std::move(fn); }
 
@@ -93,6 +96,8 @@ public:
     void put_multipart(const seans_ptr& s);
     bool check_modules();
     bool start_module(bool update_library);
+    // The modules' output file, its folder made; empty without a log directory.
+    QString module_output_log() const;
     void instance_exit(std::int32_t instance_number, process_as_queue* queue,
                        std::int32_t reason);
     void list_running_instances(std::vector<process_instance_ptr>& out);
@@ -204,6 +209,7 @@ private:
     QString exefile;
     QString parameters;
     QString tempprogramsdir;
+    QString logdir;
     std::uint16_t max_return_count;
     std::vector<queue_rule> rules;
     std::vector<rule_stat_row> rule_stats;

@@ -1,6 +1,9 @@
 #include "pipeline/process_as_queue.h"
 
 #include "platform/clock.h"
+#include "platform/path_policy.h"
+
+#include <QDir>
 
 #include <chrono>
 #include <exception>
@@ -146,6 +149,7 @@ bool process_as_queue::start_module(bool update_library) {
             messages, name_, imageindex, keepalive, buffersize, countconnections, exefile,
             parameters, tempprogramsdir, static_cast<std::uint32_t>(modules.size()),
             weak_from_this(), archive, config_path);
+        instance->set_output_log(module_output_log());
         modules.push_back(instance);
         if (instance->start(update_library)) return true;
         log(mt_warning, instance->error_text());
@@ -156,6 +160,13 @@ bool process_as_queue::start_module(bool update_library) {
                       "Неизвестное исключение при запуске модуля обработки. Очередь: %1");
         return false;
     }
+}
+
+QString process_as_queue::module_output_log() const {
+    if (logdir.isEmpty()) return QString();
+    const QString dir = platform::join_path(logdir, QStringLiteral("handlers"));
+    QDir().mkpath(dir);
+    return dir + QLatin1Char('/') + name_ + QStringLiteral(".log");
 }
 
 void process_as_queue::list_running_instances(std::vector<process_instance_ptr>& out) {

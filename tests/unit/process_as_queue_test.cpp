@@ -3,6 +3,8 @@
 #include "io/output_seans_keeper.h"
 #include "sessions/seans_keeper.h"
 
+#include <QDir>
+#include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -399,6 +401,36 @@ TEST_F(queue_test, sorting_thread_checks_modules_and_ends_at_close) {
         refused = refused || line.contains(QString::fromUtf8("исполняемый файл не существует"));
     EXPECT_TRUE(refused);
     EXPECT_EQ(q->modules_count(), 0u);
+}
+
+// The module's stdout and stderr are appended to <logdir>/handlers/<queue name>.log.
+TEST_F(queue_test, module_output_goes_to_the_queue_log) {
+    // The test handler refuses an unknown option on stderr and exits.
+    auto q = std::make_shared<process_as_queue>(
+        messages, QStringLiteral("Q1"), 5, 1, 0, 4, 1, QStringLiteral(TEST_BUILD_DIR "/test_handler"),
+        QStringLiteral("--no-such-option"), QString(), 3, QStringLiteral("cfg.xml"));
+    q->set_archive(archive);
+    q->set_special_outputs({outputs.begin(), outputs.end()});
+    q->set_own_error_index(7);
+    const QString log_path = tmp.path() + "/log/handlers/Q1.log";
+    {
+        QFile earlier(log_path);
+        ASSERT_TRUE(QDir().mkpath(tmp.path() + "/log/handlers"));
+        ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+        earlier.write("earlier\n");
+    }
+    q->set_logdir(tmp.path() + "/log");
+    ASSERT_TRUE(q->start_sorting_threads());
+    QByteArray text;
+    for (int i = 0; i < 400 && !text.contains("test_handler: "); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        QFile log(log_path);
+        if (log.open(QIODevice::ReadOnly)) text = log.readAll();
+    }
+    q->closing = true;
+    q->close();
+    EXPECT_TRUE(text.startsWith("earlier\n")) << text.toStdString();  // appended
+    EXPECT_TRUE(text.contains("test_handler: ")) << text.toStdString();
 }
 
 namespace {

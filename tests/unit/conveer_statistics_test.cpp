@@ -36,11 +36,20 @@ const char rules_text[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <RULES_VORSTIN><XPATH name="all">/VORSTIN</XPATH></RULES_VORSTIN></INI>
 )";
 
-std::string config_text()
-{
-    return config_fixture::manager_config(
-        R"(rootdir="@ROOT@/data" logdir="" programsdir="@ROOT@" tempprogramsdir="" outputdir="@ROOT@/out" errordir="@ROOT@/err")",
-        R"(  <INPUTS>
+const char config_text[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<INI rootdir="@ROOT@/data" logdir="" programsdir="@ROOT@" tempprogramsdir="" outputdir="@ROOT@/out" errordir="@ROOT@/err">
+  <COMMON integrity="1" hasoutputsubdir="0" replaceinsubdirsymbol="1" countseansoutputsubdir="1000"
+          archive_count="0" countseansarchivsubdir="300" dont_save_on_exit="1"
+          phisical_mem_shaping_on="0" phisical_mem_shaping_off="0"
+          virtual_mem_shaping_on="0" virtual_mem_shaping_off="0"
+          archive_shaping_on="0" archive_shaping_off="0"
+          close_processes_on_start="0" close_another_manager_on_start="0" logstatperiod="180"/>
+  <WORK countconnections="1" buffersizedefault="10" keepalivedefault="60" max_return_count="5"
+        keepaliveport="0"/>
+  <MESSAGES countlines="250" logfilemanager="1" status0="1" status3="1" logfileprocesses="1"/>
+  <EXCHANGE countconnections="2" autostartget="0" autostartsend="0" periodsend="10"
+            maxresiveseans="300" exchange_domain="0"/>
+  <INPUTS>
     <INPUT name="вход" queuename="first" imageindex="5" directory="@ROOT@/in" extention="*.xml" start="1"/>
   </INPUTS>
   <PROCESSES>
@@ -53,8 +62,8 @@ std::string config_text()
              type="0" subpriority="0" fsionly="0"/>
     </PROCESS>
   </PROCESSES>
-)", {{"hasoutputsubdir", "0"}, {"dont_save_on_exit", "1"}});
-}
+</INI>
+)";
 
 void write(const QString& path, QString text)
 {

@@ -1,6 +1,7 @@
 // The console screens in a real terminal: the manager runs on a pseudo-terminal, keys
 // 1 to 4 choose the screen, 5 and 6 set every queue's handler count, escape sequences
 // of arrows and function keys change nothing, Ctrl-C stops it.
+#include "support/config_fixture.h"
 #include "support/e2e_harness.h"
 
 #include <gtest/gtest.h>
@@ -26,25 +27,16 @@ extern char** environ;
 
 namespace {
 
-const char config_text[] = R"(<?xml version="1.0" encoding="UTF-8"?>
-<INI rootdir="@ROOT@/data" logdir="@ROOT@/log" programsdir="@ROOT@/programs" tempprogramsdir="">
-  <COMMON integrity="1" hasoutputsubdir="1" replaceinsubdirsymbol="1" countseansoutputsubdir="1000"
-          archive_count="0" countseansarchivsubdir="300" dont_save_on_exit="0"
-          phisical_mem_shaping_on="0" phisical_mem_shaping_off="0"
-          virtual_mem_shaping_on="0" virtual_mem_shaping_off="0"
-          archive_shaping_on="0" archive_shaping_off="0"
-          close_processes_on_start="0" close_another_manager_on_start="0" logstatperiod="180"/>
-  <WORK countconnections="1" buffersizedefault="10" keepalivedefault="60" max_return_count="5"
-        keepaliveport="0"/>
-  <MESSAGES countlines="250" logfilemanager="1" status0="1" status3="1" logfileprocesses="1"/>
-  <EXCHANGE countconnections="2" autostartget="0" autostartsend="0" periodsend="10"
-            maxresiveseans="300" exchange_domain="0"/>
-  <PROCESSES>
+std::string config_text()
+{
+    return config_fixture::manager_config(
+        R"(rootdir="@ROOT@/data" logdir="@ROOT@/log" programsdir="@ROOT@/programs" tempprogramsdir="")",
+        R"(  <PROCESSES>
     <PROCESS name="work" imageindex="1" exefile="handler" parameters="" amount="1" keepalive="0"/>
     <PROCESS name="remote" imageindex="2" is_remote="1" parameters=""/>
   </PROCESSES>
-</INI>
-)";
+)");
+}
 
 // The manager on the slave side of a pseudo-terminal of 160 x 50; everything it writes
 // is collected.
@@ -213,7 +205,7 @@ int last_screen(const std::string& text)
 TEST(console, keys_choose_screens_and_handler_counts_escape_sequences_do_not)
 {
     e2e::temp_root root;
-    root.write_file("cfg/manager_cfg.xml", config_text);
+    root.write_file("cfg/manager_cfg.xml", config_text());
     const std::string handler = root.write_file("programs/handler", "#!/bin/sh\nexec sleep 300\n");
     chmod(handler.c_str(), 0755);
     terminal_manager m(root);

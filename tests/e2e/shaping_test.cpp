@@ -1,6 +1,7 @@
 // Input shaping against the real binary: the archive on a small tmpfs of its own, in a
 // private mount namespace. Filled past the on-threshold, a new session is deleted and
 // counted as dropped; freed below the off-threshold, sessions reach the archive again.
+#include "support/config_fixture.h"
 #include "support/e2e_harness.h"
 
 #include <gtest/gtest.h>
@@ -23,27 +24,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char config_text[] = R"(<?xml version="1.0" encoding="UTF-8"?>
-<INI rootdir="@ROOT@/data" logdir="@ROOT@/log" tempprogramsdir="">
-  <COMMON integrity="1" hasoutputsubdir="1" replaceinsubdirsymbol="1" countseansoutputsubdir="1000"
-          archive_count="0" countseansarchivsubdir="300" dont_save_on_exit="0"
-          phisical_mem_shaping_on="0" phisical_mem_shaping_off="0"
-          virtual_mem_shaping_on="0" virtual_mem_shaping_off="0"
-          archive_shaping_on="50" archive_shaping_off="40"
-          close_processes_on_start="0" close_another_manager_on_start="0" logstatperiod="1"/>
-  <WORK countconnections="1" buffersizedefault="10" keepalivedefault="60" max_return_count="5"
-        keepaliveport="0"/>
-  <MESSAGES countlines="250" logfilemanager="1" status0="1" status3="1" logfileprocesses="1"/>
-  <EXCHANGE countconnections="2" autostartget="0" autostartsend="0" periodsend="10"
-            maxresiveseans="300" exchange_domain="0"/>
-  <INPUTS>
+std::string config_text()
+{
+    return config_fixture::manager_config(
+        R"(rootdir="@ROOT@/data" logdir="@ROOT@/log" tempprogramsdir="")",
+        R"(  <INPUTS>
     <INPUT name="in" queuename="work" imageindex="1" directory="@ROOT@/in" extention="" start="1"/>
   </INPUTS>
   <PROCESSES>
     <PROCESS name="work" imageindex="2" is_remote="1" parameters=""/>
   </PROCESSES>
-</INI>
-)";
+)",
+        {{"archive_shaping_on", "50"}, {"archive_shaping_off", "40"}, {"logstatperiod", "1"}});
+}
 
 const std::string switched_on =
     "Включен режим шейпинга сеансов на входе менеджера. Причина: недостаточно места в архиве";
@@ -132,7 +125,7 @@ TEST(shaping, full_archive_drops_new_sessions_until_freed)
     const std::string log = root.path() + "/log/manager.log";
 
     {
-        e2e::manager_process m(root, {"-c", root.write_file("cfg/manager_cfg.xml", config_text)});
+        e2e::manager_process m(root, {"-c", root.write_file("cfg/manager_cfg.xml", config_text())});
         ASSERT_TRUE(e2e::wait_file_contains(log, switched_on)) << m.output();
 
         // Shaping on: the new session is deleted and counted, nothing reaches the archive.

@@ -5,6 +5,7 @@
 #include "io/output_seans_keeper.h"
 #include "pipeline/process_as_queue.h"
 #include "platform/clock.h"
+#include "support/config_fixture.h"
 #include "support/netns.h"
 
 #include <gtest/gtest.h>
@@ -36,20 +37,11 @@ const char rules_text[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <RULES_VORSTIN><XPATH name="all">/VORSTIN</XPATH></RULES_VORSTIN></INI>
 )";
 
-const char config_text[] = R"(<?xml version="1.0" encoding="UTF-8"?>
-<INI rootdir="@ROOT@/data" logdir="" programsdir="@ROOT@" tempprogramsdir="" outputdir="@ROOT@/out" errordir="@ROOT@/err">
-  <COMMON integrity="1" hasoutputsubdir="0" replaceinsubdirsymbol="1" countseansoutputsubdir="1000"
-          archive_count="0" countseansarchivsubdir="300" dont_save_on_exit="1"
-          phisical_mem_shaping_on="0" phisical_mem_shaping_off="0"
-          virtual_mem_shaping_on="0" virtual_mem_shaping_off="0"
-          archive_shaping_on="0" archive_shaping_off="0"
-          close_processes_on_start="0" close_another_manager_on_start="0" logstatperiod="180"/>
-  <WORK countconnections="1" buffersizedefault="10" keepalivedefault="60" max_return_count="5"
-        keepaliveport="0"/>
-  <MESSAGES countlines="250" logfilemanager="1" status0="1" status3="1" logfileprocesses="1"/>
-  <EXCHANGE countconnections="2" autostartget="0" autostartsend="0" periodsend="10"
-            maxresiveseans="300" exchange_domain="0"/>
-  <INPUTS>
+std::string config_text()
+{
+    return config_fixture::manager_config(
+        R"(rootdir="@ROOT@/data" logdir="" programsdir="@ROOT@" tempprogramsdir="" outputdir="@ROOT@/out" errordir="@ROOT@/err")",
+        R"(  <INPUTS>
     <INPUT name="вход" queuename="first" imageindex="5" directory="@ROOT@/in" extention="*.xml" start="1"/>
   </INPUTS>
   <PROCESSES>
@@ -62,8 +54,9 @@ const char config_text[] = R"(<?xml version="1.0" encoding="UTF-8"?>
              type="0" subpriority="0" fsionly="0"/>
     </PROCESS>
   </PROCESSES>
-</INI>
-)";
+)",
+        {{"hasoutputsubdir", "0"}, {"dont_save_on_exit", "1"}});
+}
 
 void write(const QString& path, QString text)
 {
@@ -88,7 +81,7 @@ protected:
         root = dir.path();
         write(root + "/manager_rules.xml", u(rules_text));
         write(root + "/manager_rules_subdir.xml", u(rules_text));
-        write(root + "/manager_cfg.xml", u(config_text).replace(u("@ROOT@"), root));
+        write(root + "/manager_cfg.xml", QString::fromStdString(config_text()).replace(u("@ROOT@"), root));
         messages = std::make_shared<message_keeper_::message_keeper>();
         settings = std::make_shared<settings_keeper_::settings_keeper>(
             messages, root + "/manager_cfg.xml", root);

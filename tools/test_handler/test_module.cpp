@@ -439,9 +439,13 @@ void test_module::on_memory(const command& c) {
         memory_record_doc d;
         d.doc_flags = (m.docs[i].doc_flags & 1u) | (copy_doc ? 2u : 0u);
         d.doc_id_len = m.docs[i].doc_id_len;
-        owned_buffer& db = own(copy_doc ? std::move(docs[i]) : std::vector<std::uint8_t>());
-        d.doc_id = copy_doc ? address_of(db.data.data()) : m.docs[i].address;
-        d.doc_id_state = address_of(&db.state_word);
+        d.doc_id = m.docs[i].address;
+        // The manager reads document entries only with an FSI of ours: lend nothing else.
+        if (copy_fsi) {
+            owned_buffer& db = own(copy_doc ? std::move(docs[i]) : std::vector<std::uint8_t>());
+            if (copy_doc) d.doc_id = address_of(db.data.data());
+            d.doc_id_state = address_of(&db.state_word);
+        }
         rec.docs.push_back(d);
     }
     a.message = encode_memory_message({m.handle}, {rec});

@@ -410,6 +410,11 @@ backlog_run run_backlog(const options& o, int count)
             return b;
         }
     }
+    if (!fs::exists(r.data + "/Archiv.xml")) {
+        b.note = "the stop wrote no Archiv.xml, so a restart cannot resume the " + std::to_string(count) +
+                 " waiting sessions (they stay in the archive's folders); drain not measured";
+        return b;
+    }
     bench::write_config(r, o.amount);
     manager_run m(r);
     const auto t0 = clock_type::now();

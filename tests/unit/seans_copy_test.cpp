@@ -2,6 +2,7 @@
 #include "sessions/seans_as_file.h"
 #include "sessions/seans_as_memory.h"
 #include "sessions/seans_keeper.h"
+#include "support/session_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,6 +23,8 @@
 
 using seans_keeper_::seans_keeper;
 using namespace seans_as_memory_;
+using session_files::read_all;
+using session_files::write_file;
 
 namespace {
 
@@ -36,22 +39,6 @@ public:
 QString fixture(const char* name)
 {
     return QStringLiteral(TEST_FIXTURES_DIR "/archive/") + QString::fromUtf8(name);
-}
-
-void write_file(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
-    f.write(content);
-}
-
-QByteArray read_file(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray("<missing>");
-    return f.readAll();
 }
 
 bool exists(const QString& path)
@@ -166,12 +153,12 @@ TEST_F(copy_test, file_session_table_both_dialects)
             QDir(dest).removeRecursively();
             QDir().mkpath(dest);
             make_session(dialect, in);
-            const QByteArray fsi_bytes = read_file(in + fsi_name);
+            const QByteArray fsi_bytes = read_all(in + fsi_name);
             if (c.prepare)
                 c.prepare(in, dest);
             const bool b_was_there = exists(in + doc_b);
-            const QByteArray dest_b_before = read_file(dest + doc_b);
-            const QByteArray dest_fsi_before = read_file(dest + fsi_name);
+            const QByteArray dest_b_before = read_all(dest + doc_b);
+            const QByteArray dest_fsi_before = read_all(dest + fsi_name);
             texts();
             auto s = file_session(in);
 
@@ -181,9 +168,9 @@ TEST_F(copy_test, file_session_table_both_dialects)
                 EXPECT_TRUE(logged(QString::fromUtf8(c.message)));
             }
             if (c.result == 0) {
-                EXPECT_EQ(read_file(dest + doc_a), "aaaaa");
-                EXPECT_EQ(read_file(dest + doc_b), "bbbbb");
-                EXPECT_EQ(read_file(dest + fsi_name), fsi_bytes);
+                EXPECT_EQ(read_all(dest + doc_a), "aaaaa");
+                EXPECT_EQ(read_all(dest + doc_b), "bbbbb");
+                EXPECT_EQ(read_all(dest + fsi_name), fsi_bytes);
                 EXPECT_FALSE(exists(in + doc_a));
                 EXPECT_FALSE(exists(in + doc_b));
                 EXPECT_FALSE(exists(in + fsi_name));
@@ -191,12 +178,12 @@ TEST_F(copy_test, file_session_table_both_dialects)
                 EXPECT_EQ(s->get_fsi_path(), in + fsi_name);
             } else {
                 // All or nothing: the session is whole where it was, the slot as it was.
-                EXPECT_EQ(read_file(in + doc_a), "aaaaa");
+                EXPECT_EQ(read_all(in + doc_a), "aaaaa");
                 EXPECT_EQ(exists(in + doc_b), b_was_there);
-                EXPECT_EQ(read_file(in + fsi_name), fsi_bytes);
+                EXPECT_EQ(read_all(in + fsi_name), fsi_bytes);
                 EXPECT_FALSE(exists(dest + doc_a));
-                EXPECT_EQ(read_file(dest + doc_b), dest_b_before);
-                EXPECT_EQ(read_file(dest + fsi_name), dest_fsi_before);
+                EXPECT_EQ(read_all(dest + doc_b), dest_b_before);
+                EXPECT_EQ(read_all(dest + fsi_name), dest_fsi_before);
             }
         }
     }
@@ -220,10 +207,10 @@ TEST_F(copy_test, faulty_document_names_give_16_and_move_nothing)
 
         EXPECT_EQ(keeper->copy_seans(s, dest), 16);
         EXPECT_TRUE(logged(QString::fromUtf8(c.message)));
-        EXPECT_EQ(read_file(in + doc_a), "aaaaa");
+        EXPECT_EQ(read_all(in + doc_a), "aaaaa");
         EXPECT_TRUE(exists(in + fsi_name));
         EXPECT_FALSE(exists(dest + doc_a));
-        EXPECT_EQ(read_file(tmp.path() + QStringLiteral("/b.bin")), "outside");
+        EXPECT_EQ(read_all(tmp.path() + QStringLiteral("/b.bin")), "outside");
     }
 }
 
@@ -236,8 +223,8 @@ TEST_F(copy_test, across_filesystems_copies_then_removes_and_a_stuck_source_keep
 
     make_session("ie_session.xml", in);
     EXPECT_EQ(keeper->copy_seans(file_session(in), other), 0);
-    EXPECT_EQ(read_file(other + doc_a), "aaaaa");
-    EXPECT_EQ(read_file(other + doc_b), "bbbbb");
+    EXPECT_EQ(read_all(other + doc_a), "aaaaa");
+    EXPECT_EQ(read_all(other + doc_b), "bbbbb");
     EXPECT_TRUE(exists(other + fsi_name));
     EXPECT_FALSE(exists(in + doc_a));
     EXPECT_FALSE(exists(in + fsi_name));
@@ -253,8 +240,8 @@ TEST_F(copy_test, across_filesystems_copies_then_removes_and_a_stuck_source_keep
     set_immutable(in + doc_b, false);
     EXPECT_EQ(r, 2);
     EXPECT_TRUE(logged(QStringLiteral("Ошибка при удалении файла. Объект: ") + in + doc_b));
-    EXPECT_EQ(read_file(in + doc_a), "aaaaa");
-    EXPECT_EQ(read_file(in + doc_b), "bbbbb");
+    EXPECT_EQ(read_all(in + doc_a), "aaaaa");
+    EXPECT_EQ(read_all(in + doc_b), "bbbbb");
     EXPECT_TRUE(exists(in + fsi_name));
     EXPECT_FALSE(exists(other + doc_a));
     EXPECT_FALSE(exists(other + doc_b));
@@ -265,8 +252,8 @@ TEST_F(copy_test, a_session_already_in_the_folder_stays)
 {
     make_session("vorstin_session.xml", dest);
     EXPECT_EQ(keeper->copy_seans(file_session(dest), dest), 0);
-    EXPECT_EQ(read_file(dest + doc_a), "aaaaa");
-    EXPECT_EQ(read_file(dest + doc_b), "bbbbb");
+    EXPECT_EQ(read_all(dest + doc_a), "aaaaa");
+    EXPECT_EQ(read_all(dest + doc_b), "bbbbb");
     EXPECT_TRUE(exists(dest + fsi_name));
 }
 
@@ -294,13 +281,13 @@ TEST_F(copy_test, copy_file_onto_itself_keeps_the_only_copy)
     const QString a = in + QStringLiteral("one.bin");
     write_file(a, "only copy");
     EXPECT_TRUE(keeper->copy_file(a, a));
-    EXPECT_EQ(read_file(a), "only copy");
+    EXPECT_EQ(read_all(a), "only copy");
 
     const QString link = dest + QStringLiteral("link.bin");
     ASSERT_EQ(::link(QFile::encodeName(a).constData(), QFile::encodeName(link).constData()), 0);
     EXPECT_TRUE(keeper->copy_file(a, link));
-    EXPECT_EQ(read_file(a), "only copy");
-    EXPECT_EQ(read_file(link), "only copy");
+    EXPECT_EQ(read_all(a), "only copy");
+    EXPECT_EQ(read_all(link), "only copy");
 }
 
 TEST_F(copy_test, copy_file_replaces_creates_folders_and_reports_a_missing_source)
@@ -309,12 +296,12 @@ TEST_F(copy_test, copy_file_replaces_creates_folders_and_reports_a_missing_sourc
     write_file(a, "new");
     write_file(dest + QStringLiteral("one.bin"), "old");
     EXPECT_TRUE(keeper->copy_file(a, dest + QStringLiteral("one.bin")));
-    EXPECT_EQ(read_file(dest + QStringLiteral("one.bin")), "new");
+    EXPECT_EQ(read_all(dest + QStringLiteral("one.bin")), "new");
 
     const QString deep = tmp.path() + QStringLiteral("/x/y/z/one.bin");
     EXPECT_TRUE(keeper->copy_file(a, deep));
-    EXPECT_EQ(read_file(deep), "new");
-    EXPECT_EQ(read_file(a), "new");
+    EXPECT_EQ(read_all(deep), "new");
+    EXPECT_EQ(read_all(a), "new");
 
     texts();
     EXPECT_FALSE(keeper->copy_file(in + QStringLiteral("none.bin"), dest + QStringLiteral("none.bin")));
@@ -368,8 +355,8 @@ TEST_F(copy_test, memory_session_with_paths_moves_and_rewrites_its_buffers)
     auto s = memory_session(p);
 
     ASSERT_EQ(keeper->copy_seans(s, dest), 0);
-    EXPECT_EQ(read_file(dest + doc_a), "aaaaa");
-    EXPECT_EQ(read_file(dest + QStringLiteral("b.bin")), "bbbbb");
+    EXPECT_EQ(read_all(dest + doc_a), "aaaaa");
+    EXPECT_EQ(read_all(dest + QStringLiteral("b.bin")), "bbbbb");
     EXPECT_FALSE(exists(in + doc_a));
     EXPECT_FALSE(exists(in + doc_b));
     EXPECT_EQ(s->get_fsi_path(), dest + fsi_name);
@@ -391,7 +378,7 @@ TEST_F(copy_test, memory_session_second_document_missing_puts_the_first_back)
     auto s = memory_session(p);
 
     EXPECT_EQ(keeper->copy_seans(s, dest), 1);
-    EXPECT_EQ(read_file(in + doc_a), "aaaaa");
+    EXPECT_EQ(read_all(in + doc_a), "aaaaa");
     EXPECT_TRUE(exists(in + fsi_name));
     EXPECT_FALSE(exists(dest + doc_a));
     EXPECT_EQ(text_of(s->doc_bufs[0], s->docs[0].doc_id_len), in + doc_a);

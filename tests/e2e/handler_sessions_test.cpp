@@ -179,6 +179,9 @@ TEST_P(handler_sessions, new_memory_and_file_sessions_reach_their_output_directo
     EXPECT_EQ(journal_sum(reader_journal, "free", "unknown"), 0) << reader_journal;
     EXPECT_NE(reader_journal.find(" fsi=ok docs=2 doc0=256:ok doc1=12:ok "), std::string::npos)
         << reader_journal;
+    // The session's directory text is read out of the manager too: its archive slot.
+    EXPECT_NE(reader_journal.find(" ie_dir=" + r + "/data/Archiv/"), std::string::npos)
+        << reader_journal;
 
     // Nothing left in the archive, nothing twice.
     const conservation::census found = conservation::take_census(where);

@@ -316,6 +316,10 @@ void conveer::create_archive()
     archive = std::make_shared<seans_keeper_::seans_keeper>(
         messages, queue_directory, settings->rootdir, settings->countseansarchivsubdir,
         special_outputs, stopping, settings->dont_save_on_exit);
+    // Every queue gets the archive at once: a close from here on gives their sessions back.
+    for (const auto& q : queues)
+        q->set_archive(archive);
+    check_stopping();
 }
 
 // Listens on 13766 and 13767 for the handler modules of every queue.
@@ -348,7 +352,6 @@ void conveer::start_queues()
 {
     for (const auto& q : queues) {
         check_stopping();
-        q->set_archive(archive);
         q->set_logdir(settings->logdir);
         q->start_sorting_threads();
         if (q->get_amount() != 0)

@@ -52,10 +52,8 @@ seans_keeper::seans_keeper(message_keeper_::message_keeper_ptr messages_, queue_
         stop_threads();
         throw;
     }
-    if (stopping && stopping->load()) {
-        stop();
-        throw conveer_stop_except();
-    }
+    // A stop requested meanwhile is left to the owner: sessions resumed from Archiv.xml
+    // wait in their queues, which give them back to this keeper when they close.
 }
 
 seans_keeper::seans_keeper(message_keeper_::message_keeper_ptr messages_)

@@ -71,7 +71,8 @@ public:
     static constexpr std::size_t progress_threshold = 1000;
     static constexpr std::uint64_t progress_period_ms = 2000;
 
-    // Throws the archive directory's text, or conveer_stop_except when *stopping is set.
+    // Throws the archive directory's text. A stop requested (*stopping) during the load of
+    // Archiv.xml ends the load: the entries not yet resumed are kept for the next save.
     seans_keeper(message_keeper_::message_keeper_ptr messages, queue_directory queues,
                  QString rootdir, std::uint32_t countseansarchivsubdir,
                  output_list special_outputs, const std::atomic<bool>* stopping,
@@ -196,6 +197,10 @@ private:
     // Reads Archiv.xml and resumes its sessions; on the constructing thread.
     void load_archive();
     void load_archive_file(const QString& path);
+    void keep_unvisited(pugi::xml_document& doc, const std::vector<pugi::xml_node>& visited);
+    void remove_archive_file();
+    std::size_t take_leftover(pugi::xml_document& doc,
+                              std::map<std::int32_t, pugi::xml_node>& slots);
     void put_aside(const QString& path, const QString& reason);
     bool save_entry(pugi::xml_node archiv, std::map<std::int32_t, pugi::xml_node>& slots,
                     const seans_::seans_ptr& s);
@@ -237,6 +242,8 @@ private:
     const std::atomic<bool>* stopping = nullptr;
 
     std::int32_t ended_pid = 0;  // input thread only
+    // Archiv.xml entries a stopped load did not resume; the save writes them again.
+    std::unique_ptr<pugi::xml_document> leftover;
     std::shared_ptr<mem_buf_list_::mem_buf_list> buf_list;
 };
 

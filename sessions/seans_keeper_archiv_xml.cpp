@@ -128,17 +128,40 @@ const QString save_action = QStringLiteral(
 
 // ---- save ----
 
+// Moves the entries a stopped load kept into doc; their slots go into slots. Returns
+// how many entries they are.
+std::size_t seans_keeper::take_leftover(pugi::xml_document& doc,
+                                        std::map<std::int32_t, pugi::xml_node>& slots)
+{
+    const std::unique_ptr<pugi::xml_document> kept = std::move(leftover);
+    doc.reset(*kept);
+    const pugi::xml_node archiv = doc.select_node(queries().archiv).node();
+    if (!archiv)
+        return 0;
+    for (pugi::xml_node sub : archiv.children("SubArchiv")) {
+        const QString nick = utf8(sub.attribute("NickName").value());
+        bool number = false;
+        const int n = nick.toInt(&number);
+        if (number && n >= 0 && dir_keeper_::dir_keeper::slot_name(n) == nick && !slots.count(n))
+            slots[n] = sub;
+    }
+    return static_cast<std::size_t>(queries().count.evaluate_number(doc));
+}
+
 void seans_keeper::save_archive()
 {
     try {
         pugi::xml_document doc;
-        if (!doc.load_string(archive_template))
+        std::map<std::int32_t, pugi::xml_node> slots;
+        // After a stopped load Archiv.xml still lists what it held: it is always rewritten.
+        const bool rewrite = leftover != nullptr;
+        const std::size_t kept = rewrite ? take_leftover(doc, slots) : 0;
+        if (!rewrite && !doc.load_string(archive_template))
             return;
         pugi::xml_node archiv = doc.child("Archiv");
         if (!archiv)
             return;
-        std::map<std::int32_t, pugi::xml_node> slots;
-        std::size_t written = 0;
+        std::size_t written = kept;
         {
             std::lock_guard<std::mutex> guard(unprocessed_lock);
             while (!unprocessed_list.empty()) {
@@ -148,8 +171,11 @@ void seans_keeper::save_archive()
                 unprocessed_list.pop_front();
             }
         }
-        if (written == 0)
+        if (written == 0) {
+            if (rewrite)
+                remove_archive_file();
             return;
+        }
         if (write_archive_file(doc, written))
             log(mt_information,
                 tr("В архиве осталось %1 сеанс(ов)(а) для обработки. Их обработка будет "
@@ -462,8 +488,6 @@ void seans_keeper::load_archive()
     const QString path = rootdir + QStringLiteral("/Archiv.xml");
     try {
         load_archive_file(path);
-    } catch (const conveer_stop_except&) {
-        throw;
     } catch (const QString& text) {
         log(mt_warning, tr("Исключение при попытке загрузить информацию о необработанных сеансах "
                            "в архив. Описание: %1")
@@ -476,8 +500,6 @@ void seans_keeper::load_archive()
         log(mt_warning, tr("Неизвестное исключение при попытке загрузить информацию о "
                            "необработанных сеансах в архив"));
     }
-    if (stop_requested())
-        throw conveer_stop_except();
 }
 
 void seans_keeper::load_archive_file(const QString& path)
@@ -505,6 +527,8 @@ void seans_keeper::load_archive_file(const QString& path)
     std::size_t visited = 0;
     std::size_t loaded = 0;
     std::uint64_t last_progress = platform::tick_ms();
+    // Entries and slots done with; a stopped load keeps the others for the next save.
+    std::vector<pugi::xml_node> done;
 
     for (const pugi::xpath_node& sub_node : subs) {
         if (stop_requested())
@@ -512,12 +536,15 @@ void seans_keeper::load_archive_file(const QString& path)
         process_events();
         const pugi::xml_node sub = sub_node.node();
         const pugi::xml_attribute nick = sub.attribute("NickName");
-        if (!nick)
+        if (!nick) {
+            done.push_back(sub);
             continue;
+        }
         const QString nick_name = utf8(nick.value());
         if (!name_validator_::is_plain_name(nick_name)) {
             log(mt_warning, tr("Некорректное имя подкаталога архива в файле %1: \"%2\"")
                                 .arg(path, nick_name));
+            done.push_back(sub);
             continue;
         }
         for (const pugi::xpath_node& entry_node : sub.select_nodes(q.fsi_object)) {
@@ -533,10 +560,13 @@ void seans_keeper::load_archive_file(const QString& path)
             }
             const pugi::xml_node entry = entry_node.node();
             const pugi::xml_attribute name_attr = entry.attribute("fsiname");
-            if (!name_attr)
+            if (!name_attr) {
+                done.push_back(entry);
                 continue;
+            }
             const QString fsi_name = utf8(name_attr.value());
             if (!name_validator_::is_plain_name(fsi_name)) {
+                done.push_back(entry);
                 log(mt_warning, tr("Некорректное имя ФСИ в файле %1: \"%2\"").arg(path, fsi_name));
                 continue;
             }
@@ -561,6 +591,9 @@ void seans_keeper::load_archive_file(const QString& path)
                 }
                 route.push_back(queue);
             }
+            if (stop_requested() && !unknown)
+                break;  // the route may be incomplete: the entry stays whole
+            done.push_back(entry);
             if (unknown) {
                 push_to(SO_SEPARATOR, fsi_path);
                 continue;
@@ -569,15 +602,24 @@ void seans_keeper::load_archive_file(const QString& path)
                 push_to(SO_FIRST_QUEUE, fsi_path);
                 continue;
             }
-            if (route.empty())
-                continue;  // the stop came before any queue was read
             if (add_previous_seans(fsi_path, prev_queue, route, return_code))
                 ++loaded;
         }
     }
-    if (stop_requested())
-        throw conveer_stop_except();
-    if (::unlink(file.constData()) != 0 && errno != ENOENT) {
+    if (stop_requested()) {
+        // The file stays as it is until the stop's save writes it again.
+        keep_unvisited(doc, done);
+        return;
+    }
+    remove_archive_file();
+    if (visited > 0)
+        log(mt_information, tr("В архив загружено сеансов от предыдущей сессии: %1").arg(loaded));
+}
+
+void seans_keeper::remove_archive_file()
+{
+    const QString path = rootdir + QStringLiteral("/Archiv.xml");
+    if (::unlink(native(path).constData()) != 0 && errno != ENOENT) {
         const int e = errno;
         log(mt_error, tr("Ошибка удаления файла информации о необработанных сеансах. Файл: %1. "
                          "Код ошибки: %2, описание ошибки: %3")
@@ -585,8 +627,23 @@ void seans_keeper::load_archive_file(const QString& path)
                           .arg(e)
                           .arg(platform::error_text(e)));
     }
-    if (visited > 0)
-        log(mt_information, tr("В архив загружено сеансов от предыдущей сессии: %1").arg(loaded));
+}
+
+// Drops what the load has done with and keeps the rest for the save.
+void seans_keeper::keep_unvisited(pugi::xml_document& doc, const std::vector<pugi::xml_node>& visited)
+{
+    for (const pugi::xml_node& n : visited)
+        n.parent().remove_child(n);
+    pugi::xml_node archiv = doc.select_node(queries().archiv).node();
+    for (pugi::xml_node sub = archiv.child("SubArchiv"); sub;) {
+        const pugi::xml_node next = sub.next_sibling("SubArchiv");
+        if (!sub.child("FSIObject"))
+            archiv.remove_child(sub);
+        sub = next;
+    }
+    auto kept = std::make_unique<pugi::xml_document>();
+    kept->reset(doc);
+    leftover = std::move(kept);
 }
 
 // An Archiv.xml that cannot be read is kept under a new name for inspection.

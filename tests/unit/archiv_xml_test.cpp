@@ -6,6 +6,7 @@
 #include "sessions/dir_keeper.h"
 #include "sessions/seans_as_file.h"
 #include "sessions/seans_as_memory.h"
+#include "support/conservation.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -18,6 +19,7 @@
 #include <pugixml.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -431,23 +433,94 @@ TEST_F(archiv_xml_test, entries_that_cannot_be_resumed_go_to_their_error_directo
     EXPECT_EQ(keeper->stat_added.load(), 2u);
 }
 
-TEST_F(archiv_xml_test, a_stop_during_the_load_keeps_the_file)
+// A stop during the load: the keeper is still built, the file stays until the stop's
+// save, which lists the resumed sessions at their new places and the entries not yet
+// resumed at their old ones; the next start resumes every one of them.
+TEST_F(archiv_xml_test, a_stop_during_the_load_loses_no_session)
 {
-    write_file(slot(3) + QStringLiteral("s1.xml"), file_fsi(QStringLiteral("s1.bin")));
-    write_file(slot(3) + QStringLiteral("s1.bin"), "fffff");
-    write_file(slot(3) + QStringLiteral("s2.xml"), file_fsi(QStringLiteral("s2.bin")));
-    write_file(slot(3) + QStringLiteral("s2.bin"), "fffff");
+    for (const char* name : {"s1", "s2"}) {
+        write_file(slot(3) + QString::fromUtf8(name) + QStringLiteral(".xml"),
+                   file_fsi(QString::fromUtf8(name) + QStringLiteral(".bin")));
+        write_file(slot(3) + QString::fromUtf8(name) + QStringLiteral(".bin"), "fffff");
+    }
+    write_file(slot(5) + QStringLiteral("s3.xml"), file_fsi(QStringLiteral("s3.bin")));
+    write_file(slot(5) + QStringLiteral("s3.bin"), "fffff");
     const QByteArray text =
         "<?xml version=\"1.0\"?><Archiv><SubArchiv NickName=\"00003\">"
         "<FSIObject fsiname=\"s1.xml\" prty=\"0\" prev_queue=\"\"><next_queue name=\"A\"/></FSIObject>"
-        "<FSIObject fsiname=\"s2.xml\" prty=\"0\" prev_queue=\"\"><next_queue name=\"A\"/></FSIObject>"
-        "</SubArchiv></Archiv>";
+        "<FSIObject fsiname=\"s2.xml\" prty=\"0\" prev_queue=\"A\"><next_queue name=\"A\"/>"
+        "<next_queue name=\"B\"/></FSIObject></SubArchiv>"
+        "<SubArchiv NickName=\"00005\"><FSIObject fsiname=\"s3.xml\" prty=\"0\" prev_queue=\"\">"
+        "<next_queue name=\"B\"/></FSIObject></SubArchiv></Archiv>";
     write_file(archiv_xml(), text);
     a.on_enter = [this] { stopping = true; };
-    EXPECT_THROW(make_keeper(), seans_keeper_::conveer_stop_except);
+    ASSERT_NO_THROW(make_keeper());
     EXPECT_EQ(read_file(archiv_xml()), text);
-    EXPECT_EQ(a.taken().size(), 1u);
-    EXPECT_TRUE(QFileInfo::exists(slot(3) + QStringLiteral("s2.xml")));
+    ASSERT_EQ(a.taken().size(), 1u);
+    EXPECT_TRUE(b.taken().empty());
+    const seans_::seans_ptr s1 = a.taken()[0];
+    EXPECT_TRUE(QFileInfo::exists(s1->get_fsi_path()));
+
+    // The queue closes and gives its session back; the stop writes Archiv.xml.
+    keeper->put_unprocessed(s1);
+    keeper->stop();
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(QFile::encodeName(archiv_xml()).constData()));
+    std::map<std::string, std::vector<std::string>> routes;
+    for (const pugi::xml_node& sub : doc.child("Archiv").children("SubArchiv"))
+        for (const pugi::xml_node& e : sub.children("FSIObject")) {
+            const QString fsi = root + QStringLiteral("/Archiv/") +
+                                QString::fromUtf8(sub.attribute("NickName").value()) +
+                                QLatin1Char('/') + QString::fromUtf8(e.attribute("fsiname").value());
+            EXPECT_TRUE(QFileInfo::exists(fsi)) << fsi.toStdString();
+            EXPECT_EQ(routes.count(e.attribute("fsiname").value()), 0u);
+            routes[e.attribute("fsiname").value()] = route_of(e);
+        }
+    EXPECT_EQ(routes, (std::map<std::string, std::vector<std::string>>{
+                          {"s1.xml", {"A"}}, {"s2.xml", {"A", "B"}}, {"s3.xml", {"B"}}}));
+    keeper.reset();
+
+    // Each session lies once in the archive and nowhere else.
+    const conservation::census found = conservation::take_census(
+        {{conservation::archive_place, (root + QStringLiteral("/Archiv")).toStdString()},
+         {"errors", (tmp.path() + QStringLiteral("/errors")).toStdString()}});
+    const auto faults = conservation::check(found, {"s1", "s2", "s3"}, {}, {}, root.toStdString());
+    EXPECT_TRUE(faults.empty()) << conservation::describe(faults);
+
+    a.on_enter = nullptr;
+    stopping = false;
+    make_keeper();
+    EXPECT_EQ(a.taken().size(), 3u);
+    EXPECT_EQ(b.taken().size(), 1u);
+    EXPECT_FALSE(QFileInfo::exists(archiv_xml()));
+}
+
+// A stop after the last entry: Archiv.xml is rewritten from what the queues give back,
+// and removed when they give back nothing.
+TEST_F(archiv_xml_test, a_stop_after_the_last_entry_rewrites_or_removes_the_file)
+{
+    for (const bool give_back : {true, false}) {
+        SCOPED_TRACE(give_back);
+        write_file(slot(3) + QStringLiteral("s1.xml"), file_fsi(QStringLiteral("s1.bin")));
+        write_file(slot(3) + QStringLiteral("s1.bin"), "fffff");
+        write_file(archiv_xml(),
+                   "<?xml version=\"1.0\"?><Archiv><SubArchiv NickName=\"00003\">"
+                   "<FSIObject fsiname=\"s1.xml\" prty=\"0\" prev_queue=\"\">"
+                   "<next_queue name=\"A\"/></FSIObject></SubArchiv></Archiv>");
+        stopping = false;
+        a.on_enter = [this] { stopping = true; };
+        make_keeper();
+        ASSERT_FALSE(a.taken().empty());
+        const seans_::seans_ptr s1 = a.taken().back();
+        if (give_back)
+            keeper->put_unprocessed(s1);
+        keeper->stop();
+        const std::set<std::string> listed = conservation::archiv_xml_sessions(root.toStdString());
+        EXPECT_EQ(listed, give_back ? std::set<std::string>{"s1"} : std::set<std::string>{});
+        EXPECT_EQ(QFileInfo::exists(archiv_xml()), give_back);
+        keeper.reset();
+        QDir(root).removeRecursively();
+    }
 }
 
 // ---- the file itself ----

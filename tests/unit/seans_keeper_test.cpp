@@ -665,10 +665,26 @@ TEST_F(keeper_test, sessions_of_an_ended_handler_are_not_worked)
     ::waitpid(child, nullptr, 0);
 }
 
-TEST_F(keeper_test, a_stop_requested_meanwhile_ends_the_construction)
+// The owner checks the stop once the keeper exists: the keeper is built, resumes
+// nothing, and its own stop keeps Archiv.xml's entries.
+TEST_F(keeper_test, a_stop_requested_before_the_construction_leaves_a_working_keeper)
 {
+    const QByteArray text = "<?xml version=\"1.0\"?><Archiv><SubArchiv NickName=\"00003\">"
+                            "<FSIObject fsiname=\"s1.xml\" prty=\"0\" prev_queue=\"\">"
+                            "<next_queue name=\"q1\"/></FSIObject></SubArchiv></Archiv>";
+    write_file(root + QStringLiteral("/Archiv.xml"), text);
     stopping = true;
-    EXPECT_THROW(make_keeper(root), seans_keeper_::conveer_stop_except);
+    std::shared_ptr<seans_keeper> k;
+    ASSERT_NO_THROW(k = make_keeper(root));
+    EXPECT_EQ(read_file(root + QStringLiteral("/Archiv.xml")), text);
+    EXPECT_TRUE(queue.taken().empty());
+    k->stop();
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(QFile::encodeName(root + QStringLiteral("/Archiv.xml")).constData()));
+    const pugi::xml_node entry = doc.child("Archiv").child("SubArchiv").child("FSIObject");
+    EXPECT_STREQ(doc.child("Archiv").child("SubArchiv").attribute("NickName").value(), "00003");
+    EXPECT_STREQ(entry.attribute("fsiname").value(), "s1.xml");
+    EXPECT_STREQ(entry.child("next_queue").attribute("name").value(), "q1");
 }
 
 TEST(seans_keeper_rules, trim_thresholds_and_averages)

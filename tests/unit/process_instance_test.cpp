@@ -572,15 +572,23 @@ TEST_F(instance_test, messages_table) {
         {"unknown code 12", pq::encode_message(12, {}), module_state::connecting, 0},
         {"log count 0", pq::encode_log_message(1, {}), module_state::message_received, 0},
         {"status", pq::encode_status_message("часть 1"), module_state::waiting_seans_part, 0},
-        {"two log lines", pq::encode_log_message(2, {"один", "two"}), module_state::message_received, 2},
+        // Refused while the state is one the idle input thread leaves alone.
         {"truncated log", truncated, module_state::message_received, 1, true},  // the warning
+        {"two log lines", pq::encode_log_message(2, {"один", "two"}), module_state::message_received, 2},
     };
     for (const row& c : cases) {
         SCOPED_TRACE(c.what);
         const module_state before = instance->get_module_state();
         deliver(c.message);
-        // A message that is refused leaves the state as it was.
-        EXPECT_EQ(instance->get_module_state(), c.refused ? before : c.state);
+        // A message that is refused leaves the state as it was. The idle input thread may
+        // turn "message received" into "waiting" at any moment.
+        const module_state after = instance->get_module_state();
+        if (c.refused)
+            EXPECT_EQ(after, before);
+        else if (c.state == module_state::message_received && after == module_state::waiting_seans)
+            SUCCEED();
+        else
+            EXPECT_EQ(after, c.state);
         std::vector<int> sources;
         const auto logged = drain(*messages, &sources);
         EXPECT_EQ(logged.size(), c.records);

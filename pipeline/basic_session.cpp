@@ -209,10 +209,11 @@ void basic_session::close_socket()
     if (socket_.is_open()) socket_.close(ignored);
 }
 
-void basic_session::pause(std::uint64_t ms)
+void basic_session::pause(std::uint64_t ms, const std::function<bool()>& ready)
 {
     std::unique_lock<std::mutex> g(pause_lock);
-    pause_wake.wait_for(g, std::chrono::milliseconds(ms), [this] { return stop_requested.load(); });
+    pause_wake.wait_for(g, std::chrono::milliseconds(ms),
+                        [&] { return stop_requested.load() || (ready && ready()); });
 }
 
 void basic_session::wake()

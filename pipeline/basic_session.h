@@ -109,8 +109,10 @@ protected:
     // Shuts the socket down in both directions (a blocked read or write ends).
     void shutdown_socket();
     void close_socket();
-    // Sleeps up to ms; ends early when stop_requested is set.
-    void pause(std::uint64_t ms);
+    // Sleeps up to ms; ends early when stop_requested is set or ready() holds
+    // (checked under the pause lock; make it true, then wake()). The pause lock
+    // is taken last: nothing else is locked while it is held.
+    void pause(std::uint64_t ms, const std::function<bool()>& ready = {});
     void wake();
 
     // Reads exactly size bytes before the deadline (0: none); false with ec.

@@ -188,6 +188,9 @@ private:
     void update_registered();
     void give_back_in_work();
     void push_command(const md_qrt_command_ptr& c);
+    // Ends the idle pause of the write connections (taken under writers_lock;
+    // a connection's pause lock is innermost).
+    void wake_writers();
     // shared
     std::shared_ptr<process_as_queue> lock_queue() const;
     void join_or_detach(std::thread& t);

@@ -203,8 +203,17 @@ void process_instance::queue_collector() {
 // ---- outgoing commands -----------------------------------------------------------------
 
 void process_instance::push_command(const md_qrt_command_ptr& c) {
-    std::lock_guard<std::mutex> g(outgoing_lock);
-    outgoing.push_back(c);
+    {
+        std::lock_guard<std::mutex> g(outgoing_lock);
+        outgoing.push_back(c);
+    }
+    wake_writers();
+}
+
+void process_instance::wake_writers() {
+    std::lock_guard<std::mutex> g(writers_lock);
+    for (const auto& w : writers)
+        if (w) w->notify_command();
 }
 
 md_qrt_command_ptr process_instance::take_outgoing_command() {
@@ -226,8 +235,11 @@ md_qrt_command_ptr process_instance::take_outgoing_command() {
 
 void process_instance::put_back_command(const md_qrt_command_ptr& c) {
     if (!c || finished) return;
-    std::lock_guard<std::mutex> g(outgoing_lock);
-    outgoing.push_front(c);
+    {
+        std::lock_guard<std::mutex> g(outgoing_lock);
+        outgoing.push_front(c);
+    }
+    wake_writers();
 }
 
 std::size_t process_instance::outgoing_count() const {

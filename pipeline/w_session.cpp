@@ -35,9 +35,11 @@ void w_session::run()
     while (!stop_requested) {
         try {
             pq::md_qrt_command_ptr command;
+            // Cleared before the look, so a command queued after it ends the pause.
+            command_queued = false;
             if (auto target = current_instance()) command = target->take_outgoing_command();
             if (!command) {
-                pause(idle_pause_ms);
+                pause(idle_pause_ms, [this] { return command_queued.load(); });
                 continue;
             }
             if (!write_command(command)) {
@@ -61,6 +63,12 @@ bool w_session::write_command(const pq::md_qrt_command_ptr& command)
     if (!stop_requested)
         log_transfer_error("Ошибка сетевого соединения при передаче команды модулю обработки", ec);
     return false;
+}
+
+void w_session::notify_command()
+{
+    command_queued = true;
+    wake();
 }
 
 void w_session::close_by_module()

@@ -14,6 +14,8 @@ public:
     ~w_session() override;
 
     void close_by_module() override;
+    // A command was queued for the instance: an idle pause ends.
+    void notify_command();
 
 protected:
     bool is_writer() const override { return true; }
@@ -25,6 +27,8 @@ protected:
 private:
     // One command written whole; false on a write error (logged).
     bool write_command(const process_as_queue_::md_qrt_command_ptr& command);
+
+    std::atomic<bool> command_queued{false};
 };
 
 using w_session_ptr = std::shared_ptr<w_session>;

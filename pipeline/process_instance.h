@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -188,6 +189,8 @@ private:
     void update_registered();
     void give_back_in_work();
     void push_command(const md_qrt_command_ptr& c);
+    // Ends the input thread's full-buffer pause (a session came back or a stop).
+    void wake_input();
     // Ends the idle pause of the write connections (taken under writers_lock;
     // a connection's pause lock is innermost).
     void wake_writers();
@@ -256,6 +259,7 @@ private:
     std::list<md_qrt_command_ptr> outgoing;
     mutable std::mutex work_lock;
     std::list<work_entry_ptr> work_list;
+    std::condition_variable work_returned;  // with work_lock: in_work fell or input_stop
 };
 
 using process_instance_ptr = std::shared_ptr<process_instance>;

@@ -10,6 +10,7 @@
 #include "sessions/seans_keeper.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -55,8 +56,14 @@ void process_instance::input_thread_body(std::weak_ptr<process_instance> weak) {
 // One pass of the input thread. sent_since_idle: a session went out since the
 // module was last seen idle (the state tick then keeps the moment it went idle).
 void process_instance::input_pass(bool& sent_since_idle) {
-    if (in_work.load() >= static_cast<std::int32_t>(buffersize)) {
-        platform::sleep_ms(idle_pause_ms);
+    const auto limit = static_cast<std::int32_t>(buffersize);
+    if (in_work.load() >= limit) {
+        {
+            std::unique_lock<std::mutex> g(work_lock);
+            work_returned.wait_for(g, std::chrono::milliseconds(idle_pause_ms), [&] {
+                return input_stop.load() || in_work.load() < limit;
+            });
+        }
         // A module that holds all it may and stopped answering is still watched.
         if (!input_stop && platform::tick_ms() - watchdog_tick.load() > watchdog_period_ms)
             wait_check();
@@ -210,6 +217,11 @@ void process_instance::push_command(const md_qrt_command_ptr& c) {
     wake_writers();
 }
 
+void process_instance::wake_input() {
+    { std::lock_guard<std::mutex> g(work_lock); }
+    work_returned.notify_all();
+}
+
 void process_instance::wake_writers() {
     std::lock_guard<std::mutex> g(writers_lock);
     for (const auto& w : writers)
@@ -303,6 +315,7 @@ process_instance::work_entry_ptr process_instance::take_answer(std::uint64_t han
     work_entry_ptr e = *it;
     e->returned = true;
     --in_work;
+    work_returned.notify_all();
     e->session->state = seans_::SS_PROCESSED;
     return e;
 }

@@ -82,6 +82,7 @@ void process_instance::stop(std::int32_t reason) {
         if (stopping) return;
         stopping = true;
         input_stop = true;
+        wake_input();
         {
             std::lock_guard<std::mutex> t(threads_lock);
             join_or_detach(input_thread);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include <fcntl.h>
@@ -67,6 +68,58 @@ bool write_all(int fd, const void* data, std::size_t n, int& err)
     return true;
 }
 
+constexpr std::size_t copy_chunk = 1 << 20;
+
+// In-kernel copy of the rest of in to out. unsupported: the file system cannot
+// do it (or the source looks empty) and nothing was written: copy by hand.
+bool copy_in_kernel(int in, int out, bool& unsupported, int& err)
+{
+    unsupported = false;
+    for (bool first = true;; first = false) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, copy_chunk, 0);
+        if (n > 0)
+            continue;
+        if (n == 0) {
+            unsupported = first;
+            return !first;
+        }
+        if (errno == EINTR)
+            continue;
+        if (first && (errno == ENOSYS || errno == EXDEV || errno == EINVAL ||
+                      errno == EOPNOTSUPP)) {
+            unsupported = true;
+            return false;
+        }
+        err = errno;
+        return false;
+    }
+}
+
+// The copy buffer of this thread, made once and never zeroed.
+char* copy_buffer()
+{
+    thread_local std::unique_ptr<char[]> buf(new char[copy_chunk]);
+    return buf.get();
+}
+
+bool copy_by_hand(int in, int out, int& err)
+{
+    char* buf = copy_buffer();
+    for (;;) {
+        const ssize_t r = ::read(in, buf, copy_chunk);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            return false;
+        }
+        if (r == 0)
+            return true;
+        if (!write_all(out, buf, static_cast<std::size_t>(r), err))
+            return false;
+    }
+}
+
 // One copy of from over a target that does not exist; the partial target is
 // removed on failure.
 bool copy_once(const QByteArray& from, const QByteArray& to, int& err)
@@ -82,24 +135,10 @@ bool copy_once(const QByteArray& from, const QByteArray& to, int& err)
         ::close(in);
         return false;
     }
-    std::vector<char> buf(1 << 20);
-    bool ok = true;
-    for (;;) {
-        const ssize_t r = ::read(in, buf.data(), buf.size());
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            err = errno;
-            ok = false;
-            break;
-        }
-        if (r == 0)
-            break;
-        if (!write_all(out, buf.data(), static_cast<std::size_t>(r), err)) {
-            ok = false;
-            break;
-        }
-    }
+    bool unsupported = false;
+    bool ok = copy_in_kernel(in, out, unsupported, err);
+    if (unsupported)
+        ok = copy_by_hand(in, out, err);
     ::close(in);
     if (::close(out) != 0 && ok) {
         err = errno;

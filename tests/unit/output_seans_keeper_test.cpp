@@ -302,6 +302,31 @@ TEST_F(output_keeper, copy_and_save)
     EXPECT_EQ(warnings().size(), 2u);
 }
 
+// Copies across chunk boundaries, of an empty file and of a file whose size the
+// file system does not tell (a pseudo-file) keep every byte.
+TEST_F(output_keeper, copy_keeps_every_byte)
+{
+    auto k = error_dir();
+    QByteArray big;
+    for (int i = 0; big.size() < 3 * (1 << 20) + 7; ++i)
+        big.append(static_cast<char>(i * 31 + (i >> 9)));
+    const struct {
+        const char* name;
+        QByteArray body;
+    } cases[] = {{"empty", QByteArray()}, {"one", QByteArray("x")}, {"big", big}};
+    for (const auto& c : cases) {
+        write_file(src() + c.name, c.body);
+        EXPECT_TRUE(k->copy_file(src() + c.name, out() + "c/" + c.name)) << c.name;
+        EXPECT_EQ(read_all(out() + "c/" + c.name), c.body) << c.name;
+    }
+    const QString pseudo = QStringLiteral("/proc/self/cmdline");
+    ASSERT_TRUE(k->copy_file(pseudo, out() + "c/cmdline"));
+    const QByteArray copied = read_all(out() + "c/cmdline");
+    EXPECT_FALSE(copied.isEmpty());
+    EXPECT_TRUE(read_all(pseudo).startsWith(copied.left(copied.indexOf('\0'))));
+    EXPECT_TRUE(warnings().empty());
+}
+
 TEST_F(output_keeper, concurrent_fail_if_exists_one_wins)
 {
     auto k = error_dir();

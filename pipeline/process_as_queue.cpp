@@ -513,7 +513,11 @@ void process_as_queue::close() {
     }
     for (const auto& p : instances)
         if (p) p->first_step();
-    // Each instance's destruction stops its module and gives back what it held.
+    // Stopped here, not left to the destructor: an instance's input thread may
+    // hold the last reference, and its module would then outlive the close.
+    for (const auto& p : instances)
+        if (p) p->stop(ier_stopped);
+    // Each instance's destruction gives back what it held.
     instances.clear();
 
     seans_list waiting;

@@ -5,6 +5,7 @@
 #include "pipeline/process_as_queue.h"
 #include "pipeline/process_instance.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "support/netns.h"
 
 #include <gtest/gtest.h>
@@ -177,6 +178,10 @@ protected:
             if (q) q->close();
         factory.reset();
         queues.clear();
+        // The close ends every module it started.
+        for (int pid : module_pids)
+            EXPECT_NE(platform::exit_status(pid).state, platform::exit_state::running)
+                << "module " << pid << " still runs";
     }
 
     // A queue of the test handler with these options. The factory reads the
@@ -192,12 +197,14 @@ protected:
     }
 
     // One module of the queue started; its live instance.
-    static pq::process_instance_ptr start_module(const std::shared_ptr<pq::process_as_queue>& q)
+    pq::process_instance_ptr start_module(const std::shared_ptr<pq::process_as_queue>& q)
     {
         if (!q->start_module(false)) return nullptr;
         std::vector<pq::process_instance_ptr> live;
         q->list_running_instances(live);
-        return live.empty() ? nullptr : live.front();
+        if (live.empty()) return nullptr;
+        module_pids.push_back(live.front()->pid());
+        return live.front();
     }
 
     pq::process_instance_ptr start_handler(const QString& options,
@@ -228,6 +235,7 @@ protected:
     std::unique_ptr<log_reader> log;
     queue_list queues;
     std::unique_ptr<tcp_connection_factory> factory;
+    std::vector<int> module_pids;
 };
 
 std::string factory_test::skip_reason;

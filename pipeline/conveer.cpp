@@ -440,7 +440,8 @@ void conveer::close()
     step(u("Остановка фабрики сетевых соединений начата"));
     if (factory)
         factory->stopping = true;
-    factory.reset();
+    // the statistics thread may be collecting connections right now
+    std::atomic_store(&factory, std::shared_ptr<tcp_connection_factory_::tcp_connection_factory>());
     step(u("Остановка фабрики сетевых соединений окончена"));
     messages->add(mt_detail, u("Возврат из функции conveer::close()"));
 }

@@ -301,8 +301,9 @@ void conveer::get_conn_stat(conn_stat_table& table)
 
 void conveer::connections_collect_once()
 {
-    if (factory)
-        factory->connections_collect_once();
+    // close() may drop the factory meanwhile; the copy keeps it alive for this call
+    if (const auto f = std::atomic_load(&factory))
+        f->connections_collect_once();
 }
 
 }  // namespace conveer_

@@ -537,10 +537,13 @@ TEST_F(instance_test, return_codes_set_module_state) {
         SCOPED_TRACE(c.rc);
         auto s = add_session("/x/s.fsi");
         const auto h = handle_of(next_command(pq::cmd_seans_as_file));
-        // A full module's input thread leaves the state alone until the answer.
+        // The answer sets the state; the woken input thread may already have moved
+        // it on to waiting for the next session.
         drain(*messages);
         answer(h, c.rc);
-        EXPECT_EQ(instance->get_module_state(), c.state);
+        const module_state now = instance->get_module_state();
+        EXPECT_TRUE(now == c.state || now == module_state::waiting_seans)
+            << static_cast<int>(now);
         EXPECT_EQ(s->return_code, c.rc);
         const auto logged = drain(*messages);
         EXPECT_EQ(contains(logged, "Неизвестный код возврата QRT: 99. Объект: /x/s.fsi. Очередь: Q1"),

@@ -1,12 +1,10 @@
 #include "app/system_monitor.h"
 
 #include "platform/clock.h"
+#include "platform/system_limits.h"
 
 #include <QDir>
 #include <QFileInfo>
-
-#include <sys/resource.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <limits>
@@ -24,10 +22,8 @@ std::uint32_t to_mb(std::uint64_t bytes)
 // Size of the process's address space: its limit, else the user half of 47 bits.
 std::uint64_t address_space_bytes()
 {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        return limit.rlim_cur;
-    return user_address_space;
+    const std::uint64_t limit = platform::address_space_limit();
+    return limit ? limit : user_address_space;
 }
 
 std::string archive_path_of(const QString& rootdir)
@@ -84,11 +80,10 @@ void system_monitor::measure_disks(resource_figures& figures) const
 {
     for (std::size_t i = 0; i < disks_.size(); ++i) {
         disk_usage row = disks_[i];
-        struct statvfs fs {};
-        if (statvfs(disk_paths_[i].c_str(), &fs) == 0) {
-            const std::uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
-            const std::uint64_t total = std::uint64_t(fs.f_blocks) * unit;
-            const std::uint64_t free = std::uint64_t(fs.f_bfree) * unit;
+        platform::filesystem_space space;
+        if (platform::filesystem_space_of(disk_paths_[i], space)) {
+            const std::uint64_t total = space.total;
+            const std::uint64_t free = space.free;
             row.total_mb = to_mb(total);
             row.used_mb = to_mb(total > free ? total - free : 0);
             row.measured = true;

@@ -155,22 +155,26 @@ public:
     // 0, 1 (source missing) or 2 (copy, removal or an existing destination).
     std::int32_t move(const QString& from, const QString& to, file_kind kind)
     {
-        if (!exists(from)) {
-            const int e = errno;
-            copy_failed(from, to, e);
-            return e == ENOENT ? CR_MISSING : CR_COPY;
-        }
-        if (exists(to)) {
-            if (same_file(from, to))
-                return CR_DONE;
-            keeper_.log(mt_warning, tr("Ошибка при копировании файла. Файл назначения уже "
-                                       "существует. Объект: %1. Файл назначения: %2")
-                                        .arg(from, to));
-            return CR_COPY;
-        }
+        // The rename refuses a missing source and an existing target by itself; they
+        // are looked at only when it fails.
         int e = rename_noreplace(from, to);
-        if (e == ENOENT && exists(from) && make_folder_of(to))
-            e = rename_noreplace(from, to);
+        if (e != 0) {
+            if (!exists(from)) {
+                const int missing = errno;
+                copy_failed(from, to, missing);
+                return missing == ENOENT ? CR_MISSING : CR_COPY;
+            }
+            if (exists(to)) {
+                if (same_file(from, to))
+                    return CR_DONE;
+                keeper_.log(mt_warning, tr("Ошибка при копировании файла. Файл назначения уже "
+                                           "существует. Объект: %1. Файл назначения: %2")
+                                            .arg(from, to));
+                return CR_COPY;
+            }
+            if (e == ENOENT && make_folder_of(to))
+                e = rename_noreplace(from, to);
+        }
         if (e == 0) {
             done_.push_back({from, to, false});
             return CR_DONE;

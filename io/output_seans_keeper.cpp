@@ -597,8 +597,12 @@ bool output_seans_keeper::copy_file(const QString& old_file_, const QString& new
 {
     const QByteArray from = fs(old_file_);
     const QByteArray to = fs(new_file_);
+    int err = 0;
+    // Mostly the target is new: copied at once; otherwise as below, an existing one replaced.
+    if (copy_once(from, to, err))
+        return true;
     if (exists_here(to) && ::unlink(to.constData()) != 0) {
-        const int err = errno;
+        err = errno;
         log(tr("Ошибка при копировании файла. Существующий файл назначения не может быть удален. "
                "Объект: %1. Файл назначения: %2. Код ошибки: %3, описание ошибки: %4")
                 .arg(old_file_, new_file_)
@@ -606,7 +610,6 @@ bool output_seans_keeper::copy_file(const QString& old_file_, const QString& new
                 .arg(platform::error_text(err)));
         return false;
     }
-    int err = 0;
     if (copy_once(from, to, err))
         return true;
     const QString dir = dir_of(new_file_);

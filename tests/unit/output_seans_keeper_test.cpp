@@ -299,6 +299,10 @@ TEST_F(output_keeper, copy_and_save)
     ASSERT_EQ(::symlink((src() + "target").toUtf8().constData(), (out() + "link").toUtf8().constData()), 0);
     EXPECT_TRUE(k->save_buffer(out() + "link", "new", 3, false));
     EXPECT_EQ(read_all(src() + "target"), QByteArray("keep"));
+    ASSERT_EQ(::symlink((src() + "target").toUtf8().constData(), (out() + "link2").toUtf8().constData()), 0);
+    EXPECT_TRUE(k->copy_file(src() + "a", out() + "link2"));
+    EXPECT_EQ(read_all(src() + "target"), QByteArray("keep"));
+    EXPECT_EQ(read_all(out() + "link2"), QByteArray("new"));
     EXPECT_EQ(warnings().size(), 2u);
 }
 

@@ -257,33 +257,14 @@ output_status output_seans_keeper::push_seans(const seans_::seans_ptr& the_s)
     if (!the_s)
         return not_done;
     std::lock_guard<std::mutex> guard(lock);
-    std::int32_t slot = -1;
-    bool held = false;
-    try {
-        QString folder;
-        if (!reserve_slot(slot, folder))
-            return not_done;
-        held = true;
-        std::int32_t counter = 0;
-        const bool memory = the_s->kind == seans_::SK_MEMORY;
-        const std::int32_t result = memory ? put_memory_session(the_s, folder, counter)
-                                           : put_file_session(the_s->get_fsi_path(), folder,
-                                                              counter);
-        if (counter > 0) {
-            ++seans_count;
-        } else {
-            held = false;
-            dirs->release(slot);
-            if (memory)
-                ++seans_count;
-        }
-        return result;
-    } catch (...) {
-        log(put_fault(the_s->get_fsi_path(), name));
-    }
-    if (held)
-        dirs->release(slot);
-    return not_done;
+    const bool memory = the_s->kind == seans_::SK_MEMORY;
+    // A memory session counts even when it wrote no file.
+    return push_into_slot(the_s->get_fsi_path(), memory,
+                          [&](const QString& folder, std::int32_t& counter) {
+                              return memory ? put_memory_session(the_s, folder, counter)
+                                            : put_file_session(the_s->get_fsi_path(), folder,
+                                                               counter);
+                          });
 }
 
 output_status output_seans_keeper::push_seans(const QString& fsi_path)
@@ -291,6 +272,16 @@ output_status output_seans_keeper::push_seans(const QString& fsi_path)
     std::lock_guard<std::mutex> guard(lock);
     if (messages)
         messages->add(mt_detail, QStringLiteral("output_seans_keeper::push_seans"));
+    return push_into_slot(fsi_path, false, [&](const QString& folder, std::int32_t& counter) {
+        return put_file_session(fsi_path, folder, counter);
+    });
+}
+
+// Reserves a slot, puts into it, and keeps the slot only when files were written.
+output_status output_seans_keeper::push_into_slot(const QString& fault_path,
+                                                  bool count_without_files,
+                                                  const slot_put& put_into)
+{
     std::int32_t slot = -1;
     bool held = false;
     try {
@@ -299,16 +290,18 @@ output_status output_seans_keeper::push_seans(const QString& fsi_path)
             return not_done;
         held = true;
         std::int32_t counter = 0;
-        const std::int32_t result = put_file_session(fsi_path, folder, counter);
+        const std::int32_t result = put_into(folder, counter);
         if (counter > 0) {
             ++seans_count;
         } else {
             held = false;
             dirs->release(slot);
+            if (count_without_files)
+                ++seans_count;
         }
         return result;
     } catch (...) {
-        log(put_fault(fsi_path, name));
+        log(put_fault(fault_path, name));
     }
     if (held)
         dirs->release(slot);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -120,6 +121,10 @@ private:
 
     // False (logged) when the directory keeper gives no folder.
     bool reserve_slot(std::int32_t& slot, QString& folder);
+    using slot_put = std::function<std::int32_t(const QString& folder, std::int32_t& counter)>;
+    process_as_queue_::output_status push_into_slot(const QString& fault_path,
+                                                    bool count_without_files,
+                                                    const slot_put& put_into);
     void log(const QString& text);
     void fail(const QString& text);  // last_error and the log
 

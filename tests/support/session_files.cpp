@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 namespace session_files {
 
 QByteArray read_all(const QString& path)
@@ -34,6 +39,30 @@ std::map<QString, QByteArray> files_under(const QString& dir)
         out[QDir(dir).relativeFilePath(p)] = read_all(p);
     }
     return out;
+}
+
+std::set<QString> file_names_under(const QString& dir)
+{
+    std::set<QString> out;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out.insert(QDir(dir).relativeFilePath(it.next()));
+    return out;
+}
+
+bool set_immutable(const QString& path, bool on)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace session_files

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <map>
+#include <set>
 
 namespace session_files {
 
@@ -15,5 +16,11 @@ void write_file(const QString& path, const QByteArray& bytes);
 
 // Every file under dir (hidden ones too), by path relative to dir.
 std::map<QString, QByteArray> files_under(const QString& dir);
+
+// The names of those files, relative to dir.
+std::set<QString> file_names_under(const QString& dir);
+
+// Sets or clears the immutable flag; false when the filesystem refuses it.
+bool set_immutable(const QString& path, bool on);
 
 }  // namespace session_files

@@ -14,6 +14,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "support/session_files.h"
+
 #include <gtest/gtest.h>
 
 #include <pugixml.hpp>
@@ -30,6 +32,8 @@ using seans_keeper_::seans_keeper;
 using namespace seans_as_memory_;
 
 namespace {
+
+using session_files::write_file;
 
 const char* const error_names[] = {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir",
                                    "E_XML", "E_Separator", "E_FirstQueue"};
@@ -69,31 +73,6 @@ private:
     std::mutex lock;
     std::vector<seans_::seans_ptr> received;
 };
-
-void write_file(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
-    f.write(content);
-}
-
-QByteArray read_file(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray("<missing>");
-    return f.readAll();
-}
-
-std::set<QString> files_below(const QString& dir)
-{
-    std::set<QString> out;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out.insert(QDir(dir).relativeFilePath(it.next()));
-    return out;
-}
 
 // An IE FSI with one external document.
 QByteArray file_fsi(const QString& doc)
@@ -293,7 +272,7 @@ TEST_F(archiv_xml_test, stop_writes_waiting_sessions_by_slot_and_the_next_start_
     EXPECT_FALSE(QFileInfo::exists(archiv_xml() + QStringLiteral(".tmp")));
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_file(QFile::encodeName(archiv_xml()).constData()));
-    EXPECT_NE(read_file(archiv_xml()).indexOf("\n\t\t<FSIObject"), -1);
+    EXPECT_NE(session_files::read_all(archiv_xml()).indexOf("\n\t\t<FSIObject"), -1);
     const pugi::xml_node archiv = doc.child("Archiv");
     std::vector<std::string> nicks;
     for (const pugi::xml_node& sub : archiv.children())
@@ -336,8 +315,8 @@ TEST_F(archiv_xml_test, stop_writes_waiting_sessions_by_slot_and_the_next_start_
         }
     }
     // The memory sessions became files in their slots.
-    EXPECT_EQ(read_file(slot(0) + QStringLiteral("mem1.xml")), memory_fsi(QStringLiteral("mem1")));
-    EXPECT_EQ(read_file(slot(0) + QStringLiteral("mem1_m.bin")), "mmmmm");
+    EXPECT_EQ(session_files::read_all(slot(0) + QStringLiteral("mem1.xml")), memory_fsi(QStringLiteral("mem1")));
+    EXPECT_EQ(session_files::read_all(slot(0) + QStringLiteral("mem1_m.bin")), "mmmmm");
     EXPECT_TRUE(QFileInfo::exists(slot(7) + QStringLiteral("mem2.xml")));
     EXPECT_TRUE(QFileInfo::exists(slot(7) + QStringLiteral("mem3.fsi")));
     EXPECT_FALSE(QFileInfo::exists(tmp.path() + QStringLiteral("/elsewhere/mem3.fsi")));
@@ -371,7 +350,7 @@ TEST_F(archiv_xml_test, stop_writes_waiting_sessions_by_slot_and_the_next_start_
     EXPECT_EQ(resumed_a[1]->return_code, 5);
     EXPECT_EQ(resumed_a[2]->prev_queue, QStringLiteral("A"));
     EXPECT_EQ(resumed_a[0]->return_code, 0);
-    EXPECT_TRUE(files_below(slot(7)).empty());
+    EXPECT_TRUE(session_files::file_names_under(slot(7)).empty());
     for (const char* f : {"f2.xml", "f2.bin", "mem2.xml", "mem2.part_m.bin", "mem3.fsi", "mem3_p.bin", "f1.bin",
                           "mem1_m.bin"})
         EXPECT_TRUE(QFileInfo::exists(slot(0) + QString::fromUtf8(f))) << f;
@@ -455,7 +434,7 @@ TEST_F(archiv_xml_test, a_stop_during_the_load_loses_no_session)
     write_file(archiv_xml(), text);
     a.on_enter = [this] { stopping = true; };
     ASSERT_NO_THROW(make_keeper());
-    EXPECT_EQ(read_file(archiv_xml()), text);
+    EXPECT_EQ(session_files::read_all(archiv_xml()), text);
     ASSERT_EQ(a.taken().size(), 1u);
     EXPECT_TRUE(b.taken().empty());
     const seans_::seans_ptr s1 = a.taken()[0];
@@ -530,18 +509,18 @@ TEST_F(archiv_xml_test, an_empty_save_or_a_failed_write_leaves_the_old_file)
     write_file(archiv_xml(), "old");
     auto k = make_keeper();  // "old" cannot be parsed: it is put aside
     EXPECT_FALSE(QFileInfo::exists(archiv_xml()));
-    EXPECT_EQ(read_file(archiv_xml() + QStringLiteral(".bad")), "old");
+    EXPECT_EQ(session_files::read_all(archiv_xml() + QStringLiteral(".bad")), "old");
     EXPECT_TRUE(logged(texts(), "не может быть загружен"));
 
     write_file(archiv_xml(), "older");
     k->stop();
-    EXPECT_EQ(read_file(archiv_xml()), "older");
+    EXPECT_EQ(session_files::read_all(archiv_xml()), "older");
     keeper.reset();
 
     // A second unreadable file does not replace the first one put aside.
     k = make_keeper();
-    EXPECT_EQ(read_file(archiv_xml() + QStringLiteral(".bad")), "old");
-    EXPECT_EQ(read_file(archiv_xml() + QStringLiteral(".bad.1")), "older");
+    EXPECT_EQ(session_files::read_all(archiv_xml() + QStringLiteral(".bad")), "old");
+    EXPECT_EQ(session_files::read_all(archiv_xml() + QStringLiteral(".bad.1")), "older");
 
     // The write fails: the temporary file's name is taken by a directory.
     write_file(archiv_xml(), "keep me");
@@ -551,7 +530,7 @@ TEST_F(archiv_xml_test, an_empty_save_or_a_failed_write_leaves_the_old_file)
     texts();
     k->stop();
     const std::vector<QString> log = texts();
-    EXPECT_EQ(read_file(archiv_xml()), "keep me");
+    EXPECT_EQ(session_files::read_all(archiv_xml()), "keep me");
     EXPECT_TRUE(logged(log, "Ошибка записи файла информации о необработанных сеансах"));
     EXPECT_TRUE(logged(log, "Не сохранено сеансов: 2"));
     EXPECT_FALSE(logged(log, "Их обработка будет продолжена"));
@@ -606,7 +585,7 @@ TEST_F(archiv_xml_test, memory_sessions_that_cannot_be_written_fail)
     QString fsi_name;
     EXPECT_EQ(k->move_to_archive_dir(m, slot(2), fsi_name), 0);
     EXPECT_EQ(fsi_name, QStringLiteral("mem.xml"));
-    EXPECT_EQ(files_below(slot(2)), (std::set<QString>{QStringLiteral("mem.xml"),
+    EXPECT_EQ(session_files::file_names_under(slot(2)), (std::set<QString>{QStringLiteral("mem.xml"),
                                                        QStringLiteral("mem_m.bin"),
                                                        QStringLiteral("mem_p.bin")}));
 }

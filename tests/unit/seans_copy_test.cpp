@@ -12,8 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <functional>
@@ -44,22 +42,6 @@ QString fixture(const char* name)
 bool exists(const QString& path)
 {
     return QFileInfo::exists(path);
-}
-
-// Sets or clears the immutable flag; false when the filesystem refuses it.
-bool set_immutable(const QString& path, bool on)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
 }
 
 const QString doc_a = QStringLiteral("a.bin");
@@ -233,11 +215,11 @@ TEST_F(copy_test, across_filesystems_copies_then_removes_and_a_stuck_source_keep
     QDir(other).removeRecursively();
     QDir(in).removeRecursively();
     make_session("ie_session.xml", in);
-    if (!set_immutable(in + doc_b, true))
+    if (!session_files::set_immutable(in + doc_b, true))
         GTEST_SKIP() << "immutable flag not supported";
     texts();
     const std::int32_t r = keeper->copy_seans(file_session(in), other);
-    set_immutable(in + doc_b, false);
+    session_files::set_immutable(in + doc_b, false);
     EXPECT_EQ(r, 2);
     EXPECT_TRUE(logged(QStringLiteral("Ошибка при удалении файла. Объект: ") + in + doc_b));
     EXPECT_EQ(read_all(in + doc_a), "aaaaa");

@@ -14,11 +14,11 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "support/session_files.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +36,8 @@ using seans_keeper_::seans_keeper;
 using namespace seans_as_memory_;
 
 namespace {
+
+using session_files::write_file;
 
 const char* const error_names[] = {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir",
                                    "E_XML", "E_Separator", "E_FirstQueue"};
@@ -89,47 +91,6 @@ protected:
         saved = unprocessed();
     }
 };
-
-void write_file(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
-    f.write(content);
-}
-
-QByteArray read_file(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray("<missing>");
-    return f.readAll();
-}
-
-// Regular files below dir, as paths relative to it.
-std::set<QString> files_below(const QString& dir)
-{
-    std::set<QString> out;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out.insert(QDir(dir).relativeFilePath(it.next()));
-    return out;
-}
-
-bool set_immutable(const QString& path, bool on)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000)
 {
@@ -293,7 +254,7 @@ TEST_F(keeper_test, intake_table_sync_and_async_both_dialects)
                 write_file(in + a, "aaaaa");
                 write_file(in + b, "bbbbb");
                 write_file(tmp.path() + QStringLiteral("/in%1/../outside.bin").arg(run), "outside");
-                if (c.immutable_b && !set_immutable(in + b, true))
+                if (c.immutable_b && !session_files::set_immutable(in + b, true))
                     continue;
                 for (const char* n : error_names)
                     QDir(error_dir(n)).removeRecursively();
@@ -306,7 +267,7 @@ TEST_F(keeper_test, intake_table_sync_and_async_both_dialects)
                 QDir().mkpath(slot);
                 if (c.prepare)
                     c.prepare(in, slot);
-                const std::set<QString> slot_before = files_below(slot);
+                const std::set<QString> slot_before = session_files::file_names_under(slot);
                 const std::size_t received_before = queue.taken().size();
 
                 bool result = false;
@@ -322,7 +283,7 @@ TEST_F(keeper_test, intake_table_sync_and_async_both_dialects)
                 }
                 k->stop();
                 if (c.immutable_b)
-                    set_immutable(in + b, false);
+                    session_files::set_immutable(in + b, false);
 
                 const place expected = sync ? c.sync_place : c.async_place;
                 const std::vector<seans_::seans_ptr> got = queue.taken();
@@ -330,7 +291,7 @@ TEST_F(keeper_test, intake_table_sync_and_async_both_dialects)
                 if (sync) {
                     EXPECT_EQ(result, expected == place::slot);
                 }
-                EXPECT_EQ(read_file(tmp.path() + QStringLiteral("/outside.bin")), "outside");
+                EXPECT_EQ(session_files::read_all(tmp.path() + QStringLiteral("/outside.bin")), "outside");
                 const std::int32_t used = dirs->get_records().at(0).used;
                 if (expected == place::slot) {
                     ASSERT_EQ(got.size(), received_before + 1);
@@ -338,13 +299,13 @@ TEST_F(keeper_test, intake_table_sync_and_async_both_dialects)
                     EXPECT_EQ(s->get_fsi_path(), slot + QStringLiteral("s.xml"));
                     EXPECT_EQ(s->subdir, 0);
                     EXPECT_EQ(used, 1);
-                    EXPECT_EQ(files_below(slot),
+                    EXPECT_EQ(session_files::file_names_under(slot),
                               (std::set<QString>{QStringLiteral("s.xml"), a, b}));
-                    EXPECT_TRUE(files_below(in).empty());
+                    EXPECT_TRUE(session_files::file_names_under(in).empty());
                 } else {
                     EXPECT_EQ(got.size(), received_before);
                     EXPECT_EQ(used, 0);
-                    EXPECT_EQ(files_below(slot), slot_before);
+                    EXPECT_EQ(session_files::file_names_under(slot), slot_before);
                     if (expected == place::input) {
                         EXPECT_TRUE(QFileInfo::exists(in + QStringLiteral("s.xml")));
                     } else {
@@ -381,7 +342,7 @@ TEST_F(keeper_test, shaping_drops_new_sessions)
     EXPECT_TRUE(k->add_seans_sync(in + QStringLiteral("s.xml"), QString(), &queue));
     EXPECT_EQ(k->stat_added.load(), 1u);
     EXPECT_EQ(k->stat_shaping_dropped.load(), 1u);
-    EXPECT_TRUE(wait_until([&] { return files_below(in).empty(); }));
+    EXPECT_TRUE(wait_until([&] { return session_files::file_names_under(in).empty(); }));
     EXPECT_TRUE(wait_until([&] { return k->stat_deleted.load() == 1; }));
     EXPECT_EQ(k->stat_in_delete.load(), 0u);
 
@@ -450,14 +411,14 @@ TEST_F(keeper_test, conservation_under_load)
         entered.insert(QFileInfo(s->get_fsi_path()).fileName());
     EXPECT_EQ(entered, std::multiset<QString>(good.begin(), good.end()));
     std::set<QString> diverted;
-    for (const QString& f : files_below(error_dir("E_Integrity"))) {
+    for (const QString& f : session_files::file_names_under(error_dir("E_Integrity"))) {
         if (f.endsWith(QStringLiteral(".xml")))
             diverted.insert(f);
     }
     EXPECT_EQ(diverted, faulty);
     for (int p = 0; p < producers; ++p)
-        EXPECT_TRUE(files_below(tmp.path() + QStringLiteral("/load%1/").arg(p)).empty());
-    EXPECT_TRUE(files_below(root + QStringLiteral("/Archiv")).empty());
+        EXPECT_TRUE(session_files::file_names_under(tmp.path() + QStringLiteral("/load%1/").arg(p)).empty());
+    EXPECT_TRUE(session_files::file_names_under(root + QStringLiteral("/Archiv")).empty());
     for (const dir_keeper_::subdir_record& r : k->archive_dir()->get_records())
         EXPECT_EQ(r.used, 0) << r.path.toStdString();
     EXPECT_EQ(k->stat_added.load(), std::uint32_t(producers * per_producer));
@@ -589,7 +550,7 @@ TEST_F(keeper_test, a_session_without_a_usable_route_goes_to_E_Separator)
             logged = logged || t.contains(QString::fromUtf8(c.message));
         EXPECT_TRUE(logged);
     }
-    EXPECT_TRUE(files_below(root + QStringLiteral("/Archiv")).empty());
+    EXPECT_TRUE(session_files::file_names_under(root + QStringLiteral("/Archiv")).empty());
     EXPECT_TRUE(queue.taken().empty());
 }
 
@@ -676,7 +637,7 @@ TEST_F(keeper_test, a_stop_requested_before_the_construction_leaves_a_working_ke
     stopping = true;
     std::shared_ptr<seans_keeper> k;
     ASSERT_NO_THROW(k = make_keeper(root));
-    EXPECT_EQ(read_file(root + QStringLiteral("/Archiv.xml")), text);
+    EXPECT_EQ(session_files::read_all(root + QStringLiteral("/Archiv.xml")), text);
     EXPECT_TRUE(queue.taken().empty());
     k->stop();
     pugi::xml_document doc;

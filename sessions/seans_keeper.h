@@ -199,6 +199,7 @@ private:
     void load_archive_file(const QString& path);
     void keep_unvisited(pugi::xml_document& doc, const std::vector<pugi::xml_node>& visited);
     void remove_archive_file();
+    QString archive_file_path() const { return rootdir + QStringLiteral("/Archiv.xml"); }
     std::size_t take_leftover(pugi::xml_document& doc,
                               std::map<std::int32_t, pugi::xml_node>& slots);
     void put_aside(const QString& path, const QString& reason);

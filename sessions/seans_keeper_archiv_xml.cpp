@@ -238,7 +238,7 @@ bool seans_keeper::save_entry(pugi::xml_node archiv, std::map<std::int32_t, pugi
 // Writes a temporary file beside Archiv.xml, syncs it and renames it over the old one.
 bool seans_keeper::write_archive_file(const pugi::xml_document& doc, std::size_t count)
 {
-    const QString path = rootdir + QStringLiteral("/Archiv.xml");
+    const QString path = archive_file_path();
     const QString temp = path + QStringLiteral(".tmp");
     std::ostringstream out;
     doc.save(out, "\t", pugi::format_default, pugi::encoding_utf8);
@@ -485,7 +485,7 @@ bool seans_keeper::save_buffer(const QString& file_name, const void* buf, std::s
 
 void seans_keeper::load_archive()
 {
-    const QString path = rootdir + QStringLiteral("/Archiv.xml");
+    const QString path = archive_file_path();
     try {
         load_archive_file(path);
     } catch (const QString& text) {
@@ -618,7 +618,7 @@ void seans_keeper::load_archive_file(const QString& path)
 
 void seans_keeper::remove_archive_file()
 {
-    const QString path = rootdir + QStringLiteral("/Archiv.xml");
+    const QString path = archive_file_path();
     if (::unlink(native(path).constData()) != 0 && errno != ENOENT) {
         const int e = errno;
         log(mt_error, tr("Ошибка удаления файла информации о необработанных сеансах. Файл: %1. "

@@ -6,7 +6,7 @@
 #include "platform/clock.h"
 #include "platform/instance_lock.h"
 #include "platform/registry.h"
-#include "sessions/conveer_stop_except.h"
+#include "core/conveer_stop_except.h"
 
 #include <QCoreApplication>
 #include <QSysInfo>

@@ -1,6 +1,6 @@
 #pragma once
 #include "app/console_screens.h"
-#include "app/message_keeper.h"
+#include "core/message_keeper.h"
 #include "app/shaping_decision.h"
 #include "app/settings_keeper.h"
 

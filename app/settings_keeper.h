@@ -1,5 +1,6 @@
 #pragma once
-#include "app/message_keeper.h"
+#include "core/message_keeper.h"
+#include "core/settings_values.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -9,16 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-namespace manager_input_ {
-class manager_input;
-}
-namespace manager_input_net_ {
-class manager_input_net;
-}
-namespace process_as_queue_ {
-class process_as_queue;
-}
 
 namespace settings_keeper_ {
 
@@ -33,7 +24,7 @@ using rule_list = std::vector<rule_text>;
 // Any problem that makes a start impossible leaves the constructor as a thrown
 // QString carrying the finished message; defaults applied are reported as
 // information messages through the message keeper.
-class settings_keeper {
+class settings_keeper : public settings_values {
     Q_DECLARE_TR_FUNCTIONS(settings_keeper)
 
 public:
@@ -49,10 +40,8 @@ public:
 
     // Appends the input directories, network inputs and queues (with their rules) of
     // the configuration to the lists; returns 0. A fatal problem is thrown as its text.
-    std::int32_t load_inputs_and_queues(
-        std::vector<std::shared_ptr<manager_input_::manager_input>>& inputs,
-        std::vector<std::shared_ptr<manager_input_net_::manager_input_net>>& net_inputs,
-        std::vector<std::shared_ptr<process_as_queue_::process_as_queue>>& queues);
+    std::int32_t load_inputs_and_queues(input_list& inputs, net_input_list& net_inputs,
+                                        queue_list& queues) override;
 
     // The parsed configuration, kept for the inputs and queues.
     std::shared_ptr<pugi::xml_document> config_document;
@@ -64,57 +53,6 @@ public:
     QString given_config_path;   // the constructor's argument as received
 
     std::uint32_t max_imageindex = 87;
-
-    // Directory attributes of INI.
-    QString rootdir;
-    QString errordir;
-    QString logdir;
-    QString outputdir;
-    QString programsdir;
-    QString tempprogramsdir;
-
-    // COMMON
-    bool integrity = true;
-    bool hasoutputsubdir = true;
-    bool replaceinsubdirsymbol = true;
-    std::uint16_t countseansoutputsubdir = 1000;
-    std::uint16_t archive_count = 0;
-    std::uint16_t countseansarchivsubdir = 300;
-    std::uint16_t repaintconnect = 2;
-    std::uint16_t repaintstatistic = 2;
-    std::uint16_t repaintmonitoring = 2;
-    std::uint16_t phisical_mem_shaping_on = 85;
-    std::uint16_t phisical_mem_shaping_off = 80;
-    std::uint16_t virtual_mem_shaping_on = 85;
-    std::uint16_t virtual_mem_shaping_off = 80;
-    std::uint16_t archive_shaping_on = 85;
-    std::uint16_t archive_shaping_off = 80;
-    bool dont_save_on_exit = false;
-    bool close_processes_on_start = true;
-    bool close_another_manager_on_start = true;
-    std::uint16_t logstatperiod = 180;  // seconds
-
-    // WORK
-    std::uint16_t countconnections = 1;
-    std::uint16_t buffersizedefault = 100;
-    std::uint16_t keepalivedefault = 60;
-    std::uint16_t max_return_count = 5;
-    std::uint16_t keepaliveport = 0;
-
-    // MESSAGES
-    std::uint16_t countlines = 250;
-    bool logfilemanager = true;
-    bool status0 = true;
-    bool status3 = true;
-    bool logfileprocesses = true;
-
-    // EXCHANGE
-    bool autostartget = true;
-    bool autostartsend = true;
-    std::uint16_t periodsend = 10;
-    std::uint16_t maxresiveseans = 300;
-    std::uint16_t exchange_countconnections = 2;
-    QString exchange_domain;
 
     // Rules files.
     rule_list rules;

@@ -2,7 +2,7 @@
 
 #include "io/manager_input.h"
 #include "pipeline/process_as_queue.h"
-#include "pipeline/queue_rule.h"
+#include "core/queue_rule.h"
 #include "platform/path_policy.h"
 #include "sessions/name_validator.h"
 

@@ -1,6 +1,6 @@
 #pragma once
-#include "app/message_keeper.h"
-#include "pipeline/process_as_queue_basic.h"
+#include "core/message_keeper.h"
+#include "core/process_as_queue_basic.h"
 
 #include <QDir>
 #include <QObject>

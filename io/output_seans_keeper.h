@@ -1,6 +1,7 @@
 #pragma once
-#include "app/message_keeper.h"
-#include "pipeline/output_seans_keeper_basic.h"
+#include "core/message_keeper.h"
+#include "core/error_output_basic.h"
+#include "core/output_seans_keeper_basic.h"
 #include "sessions/seans.h"
 
 #include <QCoreApplication>
@@ -31,7 +32,8 @@ using output_seans_keeper_ptr = std::shared_ptr<output_seans_keeper>;
 
 // Writes sessions into one directory (an output or error directory, or a
 // subdirectory of an output directory), spread over numbered slots.
-class output_seans_keeper : public process_as_queue_::output_seans_keeper_basic {
+class output_seans_keeper : public process_as_queue_::output_seans_keeper_basic,
+                            public process_as_queue_::error_output_basic {
     Q_DECLARE_TR_FUNCTIONS(output_seans_keeper)
 
 public:
@@ -47,9 +49,9 @@ public:
     output_seans_keeper& operator=(const output_seans_keeper&) = delete;
 
     // Moves everything the session has into the current slot.
-    virtual process_as_queue_::output_status push_seans(const seans_::seans_ptr& the_s);
+    process_as_queue_::output_status push_seans(const seans_::seans_ptr& the_s) override;
     // Moves a file session given by its FSI path.
-    virtual process_as_queue_::output_status push_seans(const QString& fsi_path);
+    process_as_queue_::output_status push_seans(const QString& fsi_path) override;
 
     // Copies what the rule selected (documents and FSI) into the current slot,
     // or into a child keeper's slot. On failure error_flags of the session say why.

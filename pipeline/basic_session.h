@@ -4,7 +4,7 @@
 // The connection's own thread reads the hello (with a time-out), finds the
 // instance and then runs the write or read loop; a short-lived closer thread
 // closes it when that loop ends on its own.
-#include "app/message_keeper.h"
+#include "core/message_keeper.h"
 #include "pipeline/handler_protocol.h"
 
 #include <QString>

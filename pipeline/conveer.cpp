@@ -1,14 +1,16 @@
 #include "pipeline/conveer.h"
 
+#include "core/error_dirs.h"
+
 #include "io/manager_input.h"
 #include "io/output_seans_keeper.h"
 #include "pipeline/process_as_queue.h"
-#include "pipeline/queue_rule.h"
+#include "core/queue_rule.h"
 #include "pipeline/tcp_connection_factory.h"
 #include "platform/clock.h"
 #include "platform/path_policy.h"
 #include "platform/process.h"
-#include "sessions/conveer_stop_except.h"
+#include "core/conveer_stop_except.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -29,9 +31,6 @@ QString u(const char* text) { return QString::fromUtf8(text); }
 constexpr std::int32_t error_subdir_count = 65536;
 constexpr std::int32_t error_seans_per_subdir = 500;
 constexpr std::uint64_t queue_start_pause_ms = 1000;
-
-const char* const fixed_error_dirs[] = {"E_Integrity", "E_Copy",      "E_MaxPut",    "E_ForceDir",
-                                        "E_XML",       "E_Separator", "E_FirstQueue"};
 
 // Lets queued signals through between the steps of the close.
 void process_events()
@@ -73,7 +72,7 @@ bool rule_directory(const QString& directory, const QString& base, QString& path
     return true;
 }
 
-conveer::conveer(message_keeper_::message_keeper_ptr messages_, settings_keeper_ptr settings_,
+conveer::conveer(message_keeper_::message_keeper_ptr messages_, settings_keeper_::settings_values_ptr settings_,
                  const std::atomic<bool>* stopping_, bool another_manager_running,
                  const QString& config_path_)
     : config_path(config_path_),
@@ -195,7 +194,7 @@ void conveer::close_handlers()
 void conveer::make_special_outputs()
 {
     const QString base = settings->errordir.isEmpty() ? settings->rootdir : settings->errordir;
-    for (const char* name : fixed_error_dirs) {
+    for (const char* name : process_as_queue_::fixed_error_dir_names) {
         const QString n = QString::fromLatin1(name);
         special_outputs.push_back(std::make_shared<output_seans_keeper_::output_seans_keeper>(
             messages, platform::join_path(base, n), n, n, error_subdir_count,
@@ -207,7 +206,7 @@ void conveer::make_special_outputs()
             messages, platform::join_path(base, n), n, n, error_subdir_count,
             error_seans_per_subdir, true, true, false, false, 0, false));
         queues[i]->set_special_outputs(special_outputs);
-        queues[i]->set_own_error_index(static_cast<std::int32_t>(7 + i));
+        queues[i]->set_own_error_index(static_cast<std::int32_t>(process_as_queue_::own_error_dir(i)));
     }
 }
 
@@ -315,7 +314,8 @@ void conveer::create_archive()
 {
     archive = std::make_shared<seans_keeper_::seans_keeper>(
         messages, queue_directory, settings->rootdir, settings->countseansarchivsubdir,
-        special_outputs, stopping, settings->dont_save_on_exit);
+        seans_keeper_::output_list(special_outputs.begin(), special_outputs.end()), stopping,
+        settings->dont_save_on_exit);
     // Every queue gets the archive at once: a close from here on gives their sessions back.
     for (const auto& q : queues)
         q->set_archive(archive);

@@ -1,6 +1,6 @@
 #pragma once
-#include "app/message_keeper.h"
-#include "app/settings_keeper.h"
+#include "core/message_keeper.h"
+#include "core/settings_values.h"
 #include "pipeline/imageindex_name.h"
 #include "pipeline/process_as_queue.h"
 #include "pipeline/queue_stat_row.h"
@@ -61,7 +61,7 @@ public:
     // Throws the finished text of a configuration error, or
     // seans_keeper_::conveer_stop_except when another manager runs and may not be closed
     // or the manager's stop was requested meanwhile.
-    conveer(message_keeper_::message_keeper_ptr messages, settings_keeper_ptr settings,
+    conveer(message_keeper_::message_keeper_ptr messages, settings_keeper_::settings_values_ptr settings,
             const std::atomic<bool>* stopping, bool another_manager_running,
             const QString& config_path);
     ~conveer();
@@ -112,7 +112,7 @@ private:
     std::vector<output_ptr> special_outputs;
     std::list<output_ptr> rule_outputs;
     std::list<std::shared_ptr<net_seans_sender_::net_seans_sender>> network_outputs;
-    settings_keeper_ptr settings;
+    settings_keeper_::settings_values_ptr settings;
     std::shared_ptr<seans_keeper_::seans_keeper> archive;
     std::shared_ptr<tcp_connection_factory_::tcp_connection_factory> factory;
     std::shared_ptr<seans_exchanger_::seans_exchanger> exchange;

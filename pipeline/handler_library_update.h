@@ -1,5 +1,5 @@
 #pragma once
-#include "app/message_keeper.h"
+#include "core/message_keeper.h"
 
 #include <QString>
 

@@ -1,9 +1,10 @@
 #pragma once
-#include "app/message_keeper.h"
+#include "core/error_dirs.h"
+#include "core/message_keeper.h"
 #include "pipeline/conn_stat.h"
-#include "pipeline/process_as_queue_basic.h"
+#include "core/process_as_queue_basic.h"
 #include "pipeline/process_instance.h"
-#include "pipeline/queue_rule.h"
+#include "core/queue_rule.h"
 #include "sessions/address_keeper.h"
 #include "sessions/seans.h"
 
@@ -45,7 +46,7 @@ public:
     using output_ptr = std::shared_ptr<output_seans_keeper_::output_seans_keeper>;
     using clock_fn = std::function<std::uint64_t()>;
 
-    static constexpr std::size_t max_put_index = 2;  // E_MaxPut in special_outputs
+    static constexpr std::size_t max_put_index = E_MaxPut;
     static constexpr std::uint64_t check_period_ms = 2000;
     static constexpr std::uint64_t connect_timeout_ms = 60000;
     static constexpr std::uint64_t progress_period_ms = 2000;

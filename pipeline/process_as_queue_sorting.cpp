@@ -3,8 +3,8 @@
 
 #include "io/output_seans_keeper.h"
 #include "pipeline/module_return_code.h"
-#include "pipeline/net_seans_sender_basic.h"
-#include "pipeline/output_seans_keeper_basic.h"
+#include "core/net_seans_sender_basic.h"
+#include "core/output_seans_keeper_basic.h"
 #include "sessions/seans_as_memory.h"
 #include "sessions/seans_keeper.h"
 
@@ -23,10 +23,10 @@ constexpr std::int32_t rule_matched = 0;
 constexpr std::int32_t rule_not_matched = 3;
 constexpr std::int32_t rule_failed = 4;
 
-constexpr std::size_t copy_index = 1;       // E_Copy
-constexpr std::size_t force_dir_index = 3;  // E_ForceDir
-constexpr std::size_t xml_index = 4;        // E_XML
-constexpr std::size_t separator_index = 5;  // E_Separator
+constexpr std::size_t copy_index = E_Copy;
+constexpr std::size_t force_dir_index = E_ForceDir;
+constexpr std::size_t xml_index = E_XML;
+constexpr std::size_t separator_index = E_Separator;
 
 seans_keeper_::seans_keeper& archive_of(const std::shared_ptr<seans_keeper_::seans_keeper>& a) {
     if (!a) throw text("архив не задан");

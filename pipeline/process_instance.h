@@ -1,5 +1,5 @@
 #pragma once
-#include "app/message_keeper.h"
+#include "core/message_keeper.h"
 #include "pipeline/conn_stat.h"
 #include "pipeline/handler_protocol.h"
 #include "platform/process.h"

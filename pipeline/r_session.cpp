@@ -12,14 +12,14 @@ r_session::~r_session()
     release_threads();
 }
 
-bool r_session::register_with(pq::process_instance& instance)
+bool r_session::register_with(pq::process_instance& owner)
 {
-    return instance.add_reader(std::static_pointer_cast<r_session>(shared_from_this()));
+    return owner.add_reader(std::static_pointer_cast<r_session>(shared_from_this()));
 }
 
-void r_session::unregister_from(pq::process_instance& instance)
+void r_session::unregister_from(pq::process_instance& owner)
 {
-    instance.remove_reader(this);
+    owner.remove_reader(this);
 }
 
 void r_session::set_buffer_sizes()

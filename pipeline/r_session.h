@@ -16,8 +16,8 @@ public:
 
 protected:
     bool is_writer() const override { return false; }
-    bool register_with(process_as_queue_::process_instance& instance) override;
-    void unregister_from(process_as_queue_::process_instance& instance) override;
+    bool register_with(process_as_queue_::process_instance& owner) override;
+    void unregister_from(process_as_queue_::process_instance& owner) override;
     void set_buffer_sizes() override;
     void run() override;
 

@@ -3,7 +3,7 @@
 // connections on 13766, read connections on 13767. Each accepted connection
 // reads its hello on its own thread, is matched to a live handler instance of
 // one of the queues and registers with it.
-#include "app/message_keeper.h"
+#include "core/message_keeper.h"
 #include "pipeline/r_session.h"
 #include "pipeline/w_session.h"
 

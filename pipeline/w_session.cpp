@@ -14,14 +14,14 @@ w_session::~w_session()
     release_threads();
 }
 
-bool w_session::register_with(pq::process_instance& instance)
+bool w_session::register_with(pq::process_instance& owner)
 {
-    return instance.add_writer(std::static_pointer_cast<w_session>(shared_from_this()));
+    return owner.add_writer(std::static_pointer_cast<w_session>(shared_from_this()));
 }
 
-void w_session::unregister_from(pq::process_instance& instance)
+void w_session::unregister_from(pq::process_instance& owner)
 {
-    instance.remove_writer(this);
+    owner.remove_writer(this);
 }
 
 void w_session::set_buffer_sizes()

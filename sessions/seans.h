@@ -1,4 +1,6 @@
 #pragma once
+#include "core/seans_fwd.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -10,10 +12,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace process_as_queue_ {
-class process_as_queue_basic;
-}
 
 namespace seans_ {
 
@@ -54,8 +52,6 @@ struct seans_document {
     QString file_name;
     bool has_file_name = false;
 };
-
-using queue_ptr = process_as_queue_::process_as_queue_basic*;
 
 // A session: one FSI and the documents it lists, with its route and bookkeeping.
 class seans {
@@ -115,8 +111,6 @@ protected:
     // Sets dialect from the parsed document.
     void detect_dialect();
 };
-
-using seans_ptr = std::shared_ptr<seans>;
 
 // What a producer fills to make a file session. Texts are UTF-8; a text longer
 // than its limit is refused by set_texts, never cut.

@@ -1,5 +1,5 @@
 #pragma once
-#include "app/message_keeper.h"
+#include "core/message_keeper.h"
 #include "sessions/address_keeper.h"
 #include "sessions/mem_buf_list.h"
 #include "sessions/seans.h"

@@ -1,7 +1,6 @@
 #include "sessions/seans_keeper.h"
 
-#include "io/output_seans_keeper.h"
-#include "pipeline/process_as_queue_basic.h"
+#include "core/process_as_queue_basic.h"
 #include "platform/clock.h"
 #include "sessions/dir_keeper.h"
 #include "sessions/seans_as_file.h"
@@ -188,13 +187,13 @@ bool seans_keeper::hand_over(const seans_::seans_ptr& s)
     const QString path = s->get_fsi_path();
     if (s->next_queues.empty()) {
         log(mt_warning, tr("Список очередей обработки сеанса пуст. Объект: %1").arg(path));
-        if (push_to(SO_SEPARATOR, path))
+        if (push_to(process_as_queue_::E_Separator, path))
             release_slot(s->subdir);
         return false;
     }
     if (!s->next_queues.front()) {
         log(mt_warning, tr("Сеанс имеет очередь с нулевым адресом. Объект: %1").arg(path));
-        if (push_to(SO_SEPARATOR, path))
+        if (push_to(process_as_queue_::E_Separator, path))
             release_slot(s->subdir);
         return false;
     }
@@ -208,11 +207,11 @@ std::size_t seans_keeper::output_for(std::int32_t result)
 {
     switch (result) {
     case CR_MISSING:
-        return SO_INTEGRITY;
+        return process_as_queue_::E_Integrity;
     case CR_COPY:
-        return SO_COPY;
+        return process_as_queue_::E_Copy;
     default:
-        return SO_XML;
+        return process_as_queue_::E_XML;
     }
 }
 
@@ -259,11 +258,11 @@ bool seans_keeper::divert_by_status(const seans_::seans_ptr& s)
 {
     switch (s->parse_result.status) {
     case pugi::status_ok:
-        return push_to(SO_COPY, s);
+        return push_to(process_as_queue_::E_Copy, s);
     case pugi::status_file_not_found:
         return true;
     default:
-        return push_to(SO_XML, s);
+        return push_to(process_as_queue_::E_XML, s);
     }
 }
 

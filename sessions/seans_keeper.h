@@ -1,6 +1,8 @@
 #pragma once
-#include "app/message_keeper.h"
-#include "sessions/conveer_stop_except.h"
+#include "core/message_keeper.h"
+#include "core/conveer_stop_except.h"
+#include "core/error_dirs.h"
+#include "core/error_output_basic.h"
 #include "sessions/mem_buf_list.h"
 #include "sessions/seans.h"
 
@@ -20,9 +22,6 @@
 namespace dir_keeper_ {
 class dir_keeper;
 }
-namespace output_seans_keeper_ {
-class output_seans_keeper;
-}
 namespace seans_as_memory_ {
 class seans_as_memory;
 }
@@ -37,16 +36,6 @@ enum copy_result : std::int32_t {
     CR_XML = 16,      // the FSI lacks what the move needs, or an exception (E_XML)
 };
 
-// Indexes of the error directories in special_outputs.
-enum special_output : std::size_t {
-    SO_INTEGRITY = 0,
-    SO_COPY = 1,
-    SO_MAX_PUT = 2,
-    SO_XML = 4,
-    SO_SEPARATOR = 5,
-    SO_FIRST_QUEUE = 6,
-};
-
 // One processing queue as the archive sees it.
 struct queue_entry {
     process_as_queue_::process_as_queue_basic* queue = nullptr;
@@ -55,8 +44,8 @@ struct queue_entry {
 };
 using queue_directory = std::vector<queue_entry>;
 
-using output_ptr = std::shared_ptr<output_seans_keeper_::output_seans_keeper>;
-using output_list = std::vector<output_ptr>;
+using output_ptr = process_as_queue_::error_output_ptr;
+using output_list = process_as_queue_::error_output_list;
 
 // The archive: every session enters the pipeline through it and leaves through it.
 class seans_keeper {

@@ -1,7 +1,7 @@
 // Archiv.xml: sessions waiting at a regular stop, resumed at the next start.
 #include "sessions/seans_keeper.h"
 
-#include "pipeline/process_as_queue_basic.h"
+#include "core/process_as_queue_basic.h"
 #include "platform/clock.h"
 #include "platform/error_text.h"
 #include "sessions/dir_keeper.h"
@@ -595,11 +595,11 @@ void seans_keeper::load_archive_file(const QString& path)
                 break;  // the route may be incomplete: the entry stays whole
             done.push_back(entry);
             if (unknown) {
-                push_to(SO_SEPARATOR, fsi_path);
+                push_to(process_as_queue_::E_Separator, fsi_path);
                 continue;
             }
             if (!any) {
-                push_to(SO_FIRST_QUEUE, fsi_path);
+                push_to(process_as_queue_::E_FirstQueue, fsi_path);
                 continue;
             }
             if (add_previous_seans(fsi_path, prev_queue, route, return_code))

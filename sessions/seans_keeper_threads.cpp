@@ -1,7 +1,6 @@
 // The archive's input thread and delete thread.
 #include "sessions/seans_keeper.h"
 
-#include "io/output_seans_keeper.h"
 #include "platform/clock.h"
 #include "sessions/name_validator.h"
 #include "sessions/seans_as_memory.h"

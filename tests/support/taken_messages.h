@@ -1,6 +1,6 @@
 #pragma once
 // What a message keeper has collected during a test.
-#include "app/message_keeper.h"
+#include "core/message_keeper.h"
 
 #include <QString>
 

@@ -2,7 +2,7 @@
 #include "sessions/seans_keeper.h"
 
 #include "io/output_seans_keeper.h"
-#include "pipeline/process_as_queue_basic.h"
+#include "core/process_as_queue_basic.h"
 #include "sessions/dir_keeper.h"
 #include "sessions/seans_as_file.h"
 #include "sessions/seans_as_memory.h"

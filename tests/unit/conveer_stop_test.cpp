@@ -2,7 +2,7 @@
 // the construction ends, and every session is listed in Archiv.xml at a place it lies.
 #include "app/settings_keeper.h"
 #include "pipeline/conveer.h"
-#include "sessions/conveer_stop_except.h"
+#include "core/conveer_stop_except.h"
 #include "support/conservation.h"
 #include "support/netns.h"
 

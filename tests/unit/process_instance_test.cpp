@@ -62,8 +62,8 @@ public:
 
 class fake_output : public output_seans_keeper_::output_seans_keeper {
 public:
-    fake_output(const QString& dir, const QString& name)
-        : output_seans_keeper(nullptr, dir, name, dir, 4, 100, false, false, false, false, 0,
+    fake_output(const QString& dir, const QString& name_)
+        : output_seans_keeper(nullptr, dir, name_, dir, 4, 100, false, false, false, false, 0,
                               false) {}
     using output_seans_keeper::push_seans;
     pq::output_status push_seans(const seans_ptr&) override { return 0; }

@@ -1,5 +1,5 @@
 #include "io/output_seans_keeper.h"
-#include "pipeline/queue_rule.h"
+#include "core/queue_rule.h"
 #include "sessions/mem_buf_list.h"
 #include "sessions/seans_as_file.h"
 #include "sessions/seans_as_memory.h"

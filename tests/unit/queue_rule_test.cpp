@@ -1,6 +1,6 @@
-#include "pipeline/net_seans_sender_basic.h"
+#include "core/net_seans_sender_basic.h"
 #include "pipeline/process_as_queue.h"
-#include "pipeline/queue_rule.h"
+#include "core/queue_rule.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include "io/output_seans_keeper.h"
 #include "pipeline/module_return_code.h"
-#include "pipeline/net_seans_sender_basic.h"
-#include "pipeline/output_seans_keeper_basic.h"
+#include "core/net_seans_sender_basic.h"
+#include "core/output_seans_keeper_basic.h"
 #include "platform/clock.h"
 #include "sessions/seans_as_file.h"
 #include "sessions/seans_as_memory.h"

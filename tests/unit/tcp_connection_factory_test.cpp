@@ -1,6 +1,6 @@
 #include "pipeline/tcp_connection_factory.h"
 
-#include "app/message_keeper.h"
+#include "core/message_keeper.h"
 #include "pipeline/handler_protocol.h"
 #include "pipeline/process_as_queue.h"
 #include "pipeline/process_instance.h"

@@ -1,4 +1,4 @@
-#include "app/message_keeper.h"
+#include "core/message_keeper.h"
 
 namespace {
 

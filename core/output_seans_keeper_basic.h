@@ -1,7 +1,6 @@
 #pragma once
-#include "pipeline/net_seans_sender_basic.h"
-#include "pipeline/queue_rule.h"
-#include "sessions/seans.h"
+#include "core/net_seans_sender_basic.h"
+#include "core/queue_rule.h"
 
 #include <pugixml.hpp>
 

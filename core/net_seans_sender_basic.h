@@ -1,5 +1,5 @@
 #pragma once
-#include "sessions/seans.h"
+#include "core/seans_fwd.h"
 
 #include <cstdint>
 

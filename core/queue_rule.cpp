@@ -1,4 +1,4 @@
-#include "pipeline/queue_rule.h"
+#include "core/queue_rule.h"
 
 #include <utility>
 

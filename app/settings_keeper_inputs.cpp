@@ -388,14 +388,27 @@ void inputs_reader::read_rule(process_as_queue& queue, const pugi::xml_node& nod
                             "Данная очередь игнорируется")
                               .arg(addrulename, rule, queue_name)};
 
-    const auto watchtime = static_cast<std::int32_t>(node.attribute("watchtime").as_uint(0));
-    queue.add_rule(queue_rule(rule, xpath, xpath_vorstin, node.attribute("continue").as_bool(),
-                              keeper_.rule_output_type, node.attribute("fsionly").as_bool(),
-                              node.attribute("subdirectory").as_bool(),
-                              node.attribute("type").as_bool(),
-                              node.attribute("subpriority").as_bool(), process, addrulename,
-                              addxpath, directory, address, port, sock_buf_size_mb,
-                              std::move(subdir_ie), std::move(subdir_vorstin), watchtime));
+    process_as_queue_::queue_rule_options o;
+    o.name = rule;
+    o.xpath = xpath;
+    o.xpath_vorstin = xpath_vorstin;
+    o.continue_ = node.attribute("continue").as_bool();
+    o.output_type = keeper_.rule_output_type;
+    o.fsionly = node.attribute("fsionly").as_bool();
+    o.subdirectory = node.attribute("subdirectory").as_bool();
+    o.type = node.attribute("type").as_bool();
+    o.subpriority = node.attribute("subpriority").as_bool();
+    o.process = process;
+    o.addrulename = addrulename;
+    o.addxpath = addxpath;
+    o.directory = directory;
+    o.address = address;
+    o.port = port;
+    o.sock_buf_size_mb = sock_buf_size_mb;
+    o.subdir_ie = std::move(subdir_ie);
+    o.subdir_vorstin = std::move(subdir_vorstin);
+    o.watchtime = static_cast<std::int32_t>(node.attribute("watchtime").as_uint(0));
+    queue.add_rule(queue_rule(std::move(o)));
 }
 
 void inputs_reader::read_subdirs(const QString& queue, const QString& rule,

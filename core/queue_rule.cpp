@@ -16,31 +16,26 @@ QString rule_target_text(std::int32_t output_type, const QString& process,
 
 queue_rule::queue_rule() { derive(); }
 
-queue_rule::queue_rule(QString name_, QString xpath_, QString xpath_vorstin_, bool continue__,
-                       std::int32_t output_type_, bool fsionly_, bool subdirectory_, bool type_,
-                       bool subpriority_, QString process_, QString addrulename_,
-                       QString addxpath_, QString directory_, QString address_, QString port_,
-                       std::int32_t sock_buf_size_mb_, subdir_rules subdir_ie_,
-                       subdir_rules subdir_vorstin_, std::int32_t watchtime_)
-    : name(std::move(name_)),
-      xpath(std::move(xpath_)),
-      xpath_vorstin(std::move(xpath_vorstin_)),
-      continue_(continue__),
-      output_type(output_type_),
-      fsionly(fsionly_),
-      subdirectory(subdirectory_),
-      type(type_),
-      subpriority(subpriority_),
-      process(std::move(process_)),
-      addrulename(std::move(addrulename_)),
-      addxpath(std::move(addxpath_)),
-      directory(std::move(directory_)),
-      address(std::move(address_)),
-      port(std::move(port_)),
-      sock_buf_size_mb(sock_buf_size_mb_),
-      subdir_ie(std::move(subdir_ie_)),
-      subdir_vorstin(std::move(subdir_vorstin_)),
-      watchtime(watchtime_) {
+queue_rule::queue_rule(queue_rule_options o)
+    : name(std::move(o.name)),
+      xpath(std::move(o.xpath)),
+      xpath_vorstin(std::move(o.xpath_vorstin)),
+      continue_(o.continue_),
+      output_type(o.output_type),
+      fsionly(o.fsionly),
+      subdirectory(o.subdirectory),
+      type(o.type),
+      subpriority(o.subpriority),
+      process(std::move(o.process)),
+      addrulename(std::move(o.addrulename)),
+      addxpath(std::move(o.addxpath)),
+      directory(std::move(o.directory)),
+      address(std::move(o.address)),
+      port(std::move(o.port)),
+      sock_buf_size_mb(o.sock_buf_size_mb),
+      subdir_ie(std::move(o.subdir_ie)),
+      subdir_vorstin(std::move(o.subdir_vorstin)),
+      watchtime(o.watchtime) {
     derive();
 }
 

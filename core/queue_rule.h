@@ -25,17 +25,35 @@ struct subdir_rule {
 };
 using subdir_rules = std::vector<subdir_rule>;
 
+// What a queue_rule is made from, as configured.
+struct queue_rule_options {
+    QString name;
+    QString xpath;           // IE dialect
+    QString xpath_vorstin;   // VORSTIN dialect; empty when none
+    bool continue_ = false;  // go on with the next rule after a match
+    std::int32_t output_type = output_process;
+    bool fsionly = false;
+    bool subdirectory = false;
+    bool type = false;
+    bool subpriority = false;
+    QString process;      // target queue name
+    QString addrulename;  // additional rule
+    QString addxpath;     // additional rule's expression, both dialects
+    QString directory;    // as configured
+    QString address;
+    QString port;
+    std::int32_t sock_buf_size_mb = 0;
+    subdir_rules subdir_ie;
+    subdir_rules subdir_vorstin;
+    std::int32_t watchtime = 0;  // minutes
+};
+
 // A sorting rule of a queue: what to test on a returned session and where a
 // match goes.
 class queue_rule {
 public:
     queue_rule();
-    queue_rule(QString name, QString xpath, QString xpath_vorstin, bool continue_,
-               std::int32_t output_type, bool fsionly, bool subdirectory, bool type,
-               bool subpriority, QString process, QString addrulename, QString addxpath,
-               QString directory, QString address, QString port,
-               std::int32_t sock_buf_size_mb, subdir_rules subdir_ie,
-               subdir_rules subdir_vorstin, std::int32_t watchtime);
+    explicit queue_rule(queue_rule_options o);
 
     std::shared_ptr<output_seans_keeper_basic> get_keeper() const { return keeper; }
     std::shared_ptr<process_as_queue> get_queue() const { return target_queue; }

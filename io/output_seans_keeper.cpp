@@ -185,23 +185,19 @@ QString put_fault(const QString& object, const QString& directory)
 }  // namespace
 
 output_seans_keeper::output_seans_keeper(message_keeper_::message_keeper_ptr messages_,
-                                         QString path_, QString name_, QString dir_text_,
-                                         std::int32_t subdir_count_,
-                                         std::int32_t seans_per_subdir_, bool type_,
-                                         bool subdirectory_, bool subpriority_, bool fsionly_,
-                                         std::int32_t watchtime, bool replaceinsubdirsymbol_)
-    : watch_time(watchtime * 60000),
+                                         output_seans_keeper_options o)
+    : watch_time(o.watchtime * 60000),
       messages(std::move(messages_)),
-      path(std::move(path_)),
-      name(std::move(name_)),
-      dir_text(std::move(dir_text_)),
-      subdir_count(subdir_count_),
-      seans_per_subdir(seans_per_subdir_),
-      type(type_),
-      subdirectory(subdirectory_),
-      subpriority(subpriority_),
-      fsionly(fsionly_),
-      replaceinsubdirsymbol(replaceinsubdirsymbol_)
+      path(std::move(o.path)),
+      name(std::move(o.name)),
+      dir_text(std::move(o.dir_text)),
+      subdir_count(o.subdir_count),
+      seans_per_subdir(o.seans_per_subdir),
+      type(o.type),
+      subdirectory(o.subdirectory),
+      subpriority(o.subpriority),
+      fsionly(o.fsionly),
+      replaceinsubdirsymbol(o.replaceinsubdirsymbol)
 {
     last_put_tick = platform::tick_ms();
     if (!path.endsWith(QLatin1Char('\\')) && !path.endsWith(QLatin1Char('/')))

@@ -30,6 +30,21 @@ namespace output_seans_keeper_ {
 class output_seans_keeper;
 using output_seans_keeper_ptr = std::shared_ptr<output_seans_keeper>;
 
+// What an output_seans_keeper is made with.
+struct output_seans_keeper_options {
+    QString path;      // the directory
+    QString name;      // names the keeper in messages
+    QString dir_text;  // the directory as configured
+    std::int32_t subdir_count = 0;  // numbered slots; 0 = flat
+    std::int32_t seans_per_subdir = 0;
+    bool type = false;
+    bool subdirectory = false;
+    bool subpriority = false;
+    bool fsionly = false;
+    std::int32_t watchtime = 0;  // minutes; 0 = not watched
+    bool replaceinsubdirsymbol = false;
+};
+
 // Writes sessions into one directory (an output or error directory, or a
 // subdirectory of an output directory), spread over numbered slots.
 class output_seans_keeper : public process_as_queue_::output_seans_keeper_basic,
@@ -38,11 +53,8 @@ class output_seans_keeper : public process_as_queue_::output_seans_keeper_basic,
 
 public:
     // Throws the directory keeper's text when the directory cannot be made.
-    output_seans_keeper(message_keeper_::message_keeper_ptr messages, QString path, QString name,
-                        QString dir_text, std::int32_t subdir_count,
-                        std::int32_t seans_per_subdir, bool type, bool subdirectory,
-                        bool subpriority, bool fsionly, std::int32_t watchtime,
-                        bool replaceinsubdirsymbol);
+    output_seans_keeper(message_keeper_::message_keeper_ptr messages,
+                        output_seans_keeper_options o);
     ~output_seans_keeper() override;
 
     output_seans_keeper(const output_seans_keeper&) = delete;

@@ -164,9 +164,16 @@ std::int32_t output_seans_keeper::put_to_child(const seans_::seans_ptr& s_,
     if (!entry) {
         const QString child_path = path + relative;
         try {
-            entry = std::make_shared<output_seans_keeper>(
-                messages, child_path, relative, relative, subdir_count, seans_per_subdir, type,
-                false, false, fsionly, 0, replaceinsubdirsymbol);
+            output_seans_keeper_options o;
+            o.path = child_path;
+            o.name = relative;
+            o.dir_text = relative;
+            o.subdir_count = subdir_count;
+            o.seans_per_subdir = seans_per_subdir;
+            o.type = type;
+            o.fsionly = fsionly;
+            o.replaceinsubdirsymbol = replaceinsubdirsymbol;
+            entry = std::make_shared<output_seans_keeper>(messages, std::move(o));
         } catch (const QString& text) {
             fail(tr("Исключение при попытке создать выходной каталог. Каталог: %1. Описание: %2")
                      .arg(child_path, text));

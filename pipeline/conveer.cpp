@@ -194,17 +194,22 @@ void conveer::close_handlers()
 void conveer::make_special_outputs()
 {
     const QString base = settings->errordir.isEmpty() ? settings->rootdir : settings->errordir;
-    for (const char* name : process_as_queue_::fixed_error_dir_names) {
-        const QString n = QString::fromLatin1(name);
-        special_outputs.push_back(std::make_shared<output_seans_keeper_::output_seans_keeper>(
-            messages, platform::join_path(base, n), n, n, error_subdir_count,
-            error_seans_per_subdir, false, false, false, false, 0, false));
-    }
+    auto error_dir = [&](const QString& n, bool own_queue) {
+        output_seans_keeper_::output_seans_keeper_options o;
+        o.path = platform::join_path(base, n);
+        o.name = n;
+        o.dir_text = n;
+        o.subdir_count = error_subdir_count;
+        o.seans_per_subdir = error_seans_per_subdir;
+        o.type = own_queue;
+        o.subdirectory = own_queue;
+        return std::make_shared<output_seans_keeper_::output_seans_keeper>(messages,
+                                                                           std::move(o));
+    };
+    for (const char* name : process_as_queue_::fixed_error_dir_names)
+        special_outputs.push_back(error_dir(QString::fromLatin1(name), false));
     for (std::size_t i = 0; i < queues.size(); ++i) {
-        const QString n = queues[i]->name();
-        special_outputs.push_back(std::make_shared<output_seans_keeper_::output_seans_keeper>(
-            messages, platform::join_path(base, n), n, n, error_subdir_count,
-            error_seans_per_subdir, true, true, false, false, 0, false));
+        special_outputs.push_back(error_dir(queues[i]->name(), true));
         queues[i]->set_special_outputs(special_outputs);
         queues[i]->set_own_error_index(static_cast<std::int32_t>(process_as_queue_::own_error_dir(i)));
     }
@@ -259,10 +264,20 @@ void conveer::bind_directory_rules()
     for (const QString& key : order) {
         const planned& p = plan[key];
         const process_as_queue_::queue_rule& r = *p.first;
-        auto keeper = std::make_shared<output_seans_keeper_::output_seans_keeper>(
-            messages, p.path, platform::to_forward_slashes(r.directory), r.directory,
-            settings->hasoutputsubdir ? 65536 : 0, settings->countseansoutputsubdir, r.type,
-            r.subdirectory, r.subpriority, r.fsionly, p.watchtime, settings->replaceinsubdirsymbol);
+        output_seans_keeper_::output_seans_keeper_options o;
+        o.path = p.path;
+        o.name = platform::to_forward_slashes(r.directory);
+        o.dir_text = r.directory;
+        o.subdir_count = settings->hasoutputsubdir ? 65536 : 0;
+        o.seans_per_subdir = settings->countseansoutputsubdir;
+        o.type = r.type;
+        o.subdirectory = r.subdirectory;
+        o.subpriority = r.subpriority;
+        o.fsionly = r.fsionly;
+        o.watchtime = p.watchtime;
+        o.replaceinsubdirsymbol = settings->replaceinsubdirsymbol;
+        auto keeper = std::make_shared<output_seans_keeper_::output_seans_keeper>(messages,
+                                                                                  std::move(o));
         rule_outputs.push_back(keeper);
         for (auto* rule : p.rules)
             rule->keeper = keeper;

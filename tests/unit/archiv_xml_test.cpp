@@ -102,10 +102,14 @@ protected:
         ASSERT_TRUE(tmp.isValid());
         root = tmp.path() + QStringLiteral("/root");
         messages = std::make_shared<message_keeper_::message_keeper>();
-        for (const char* name : error_names)
+        for (const char* name : error_names) {
+            output_seans_keeper_::output_seans_keeper_options o;
+            o.path = error_dir(name);
+            o.name = QString::fromUtf8(name);
+            o.seans_per_subdir = 10;
             outputs.push_back(std::make_shared<output_seans_keeper_::output_seans_keeper>(
-                messages, error_dir(name), QString::fromUtf8(name), QString(), 0, 10, false, false,
-                false, false, 0, false));
+                messages, std::move(o)));
+        }
     }
     void TearDown() override
     {

@@ -111,10 +111,15 @@ protected:
         seans_keeper_::output_list outputs;
         if (with_errors) {
             for (const char* name : {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir", "E_XML",
-                                     "E_Separator", "E_FirstQueue"})
+                                     "E_Separator", "E_FirstQueue"}) {
+                output_seans_keeper_::output_seans_keeper_options o;
+                o.path = tmp.path() + "/errors/" + name;
+                o.name = QString::fromUtf8(name);
+                o.dir_text = QString::fromUtf8(name);
+                o.seans_per_subdir = 1000;
                 outputs.push_back(std::make_shared<output_seans_keeper_::output_seans_keeper>(
-                    messages, tmp.path() + "/errors/" + name, QString::fromUtf8(name),
-                    QString::fromUtf8(name), 0, 1000, false, false, false, false, 0, false));
+                    messages, std::move(o)));
+            }
         }
         seans_keeper_::queue_directory queues{{&queue, queue.name(), &queue.input_size}};
         archive = std::make_shared<seans_keeper_::seans_keeper>(

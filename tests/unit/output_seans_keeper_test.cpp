@@ -62,9 +62,13 @@ protected:
     // An error directory: numbered slots, 500 sessions each.
     std::shared_ptr<output_seans_keeper> error_dir()
     {
-        return std::make_shared<output_seans_keeper>(messages, out(), QStringLiteral("E_Copy"),
-                                                     QStringLiteral("E_Copy"), 65536, 500, false,
-                                                     false, false, false, 0, false);
+        output_seans_keeper_::output_seans_keeper_options o;
+        o.path = out();
+        o.name = QStringLiteral("E_Copy");
+        o.dir_text = QStringLiteral("E_Copy");
+        o.subdir_count = 65536;
+        o.seans_per_subdir = 500;
+        return std::make_shared<output_seans_keeper>(messages, std::move(o));
     }
 
     static QByteArray fixture() { return read_all(QStringLiteral(TEST_FIXTURES_DIR "/outputs/ie_put.xml")); }
@@ -119,8 +123,13 @@ TEST_F(output_keeper, path_forms)
                                path_case{t + "/Out2", t + "/Out2/"},
                                path_case{t + "/Out3/", t + "/Out3/"}}) {
         SCOPED_TRACE(c.given.toStdString());
-        output_seans_keeper k(messages, c.given, "n", "d", 0, 500, false, false, false, false, 2,
-                              false);
+        output_seans_keeper_::output_seans_keeper_options o;
+        o.path = c.given;
+        o.name = "n";
+        o.dir_text = "d";
+        o.seans_per_subdir = 500;
+        o.watchtime = 2;
+        output_seans_keeper k(messages, std::move(o));
         EXPECT_EQ(k.get_path(), c.path);
         EXPECT_EQ(k.path_key, c.path.toLower());
         EXPECT_TRUE(QFileInfo(c.path).isDir());

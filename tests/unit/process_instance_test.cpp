@@ -63,8 +63,17 @@ public:
 class fake_output : public output_seans_keeper_::output_seans_keeper {
 public:
     fake_output(const QString& dir, const QString& name_)
-        : output_seans_keeper(nullptr, dir, name_, dir, 4, 100, false, false, false, false, 0,
-                              false) {}
+        : output_seans_keeper(nullptr, options(dir, name_)) {}
+    static output_seans_keeper_::output_seans_keeper_options options(const QString& dir,
+                                                                     const QString& name_) {
+        output_seans_keeper_::output_seans_keeper_options o;
+        o.path = dir;
+        o.name = name_;
+        o.dir_text = dir;
+        o.subdir_count = 4;
+        o.seans_per_subdir = 100;
+        return o;
+    }
     using output_seans_keeper::push_seans;
     pq::output_status push_seans(const seans_ptr&) override { return 0; }
 };

@@ -25,6 +25,7 @@ void PrintTo(const QString& s, std::ostream* os)
 
 using output_seans_keeper_::output_seans_keeper;
 using process_as_queue_::queue_rule;
+using process_as_queue_::queue_rule_options;
 using process_as_queue_::subdir_rules;
 using seans_as_memory_::DOC;
 using session_files::files_under;
@@ -46,10 +47,17 @@ std::uint64_t addr(const void* p)
 queue_rule make_rule(const QString& xpath, const QString& addxpath, subdir_rules ie = {},
                      subdir_rules vorstin = {})
 {
-    return queue_rule(QStringLiteral("правило"), xpath, xpath, false, 1, false, false, false,
-                      false, QString(), addxpath.isEmpty() ? QString() : QStringLiteral("доп"),
-                      addxpath, QStringLiteral("out"), QString(), QString(), 0, std::move(ie),
-                      std::move(vorstin), 0);
+    queue_rule_options o;
+    o.name = QStringLiteral("правило");
+    o.xpath = xpath;
+    o.xpath_vorstin = xpath;
+    o.output_type = 1;
+    o.addrulename = addxpath.isEmpty() ? QString() : QStringLiteral("доп");
+    o.addxpath = addxpath;
+    o.directory = QStringLiteral("out");
+    o.subdir_ie = std::move(ie);
+    o.subdir_vorstin = std::move(vorstin);
+    return queue_rule(std::move(o));
 }
 
 struct keeper_flags {
@@ -79,10 +87,17 @@ protected:
 
     std::shared_ptr<output_seans_keeper> keeper(const keeper_flags& f, std::int32_t subdirs = 0)
     {
-        return std::make_shared<output_seans_keeper>(messages, out(), QStringLiteral("out"),
-                                                     QStringLiteral("out"), subdirs, 10, f.type,
-                                                     f.subdirectory, f.subpriority, f.fsionly, 0,
-                                                     false);
+        output_seans_keeper_::output_seans_keeper_options o;
+        o.path = out();
+        o.name = QStringLiteral("out");
+        o.dir_text = QStringLiteral("out");
+        o.subdir_count = subdirs;
+        o.seans_per_subdir = 10;
+        o.type = f.type;
+        o.subdirectory = f.subdirectory;
+        o.subpriority = f.subpriority;
+        o.fsionly = f.fsionly;
+        return std::make_shared<output_seans_keeper>(messages, std::move(o));
     }
 
     static QByteArray fixture(const char* name)

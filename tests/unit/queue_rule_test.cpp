@@ -7,6 +7,7 @@
 #include <memory>
 
 using process_as_queue_::queue_rule;
+using process_as_queue_::queue_rule_options;
 
 namespace {
 
@@ -15,13 +16,25 @@ struct counting_sender : process_as_queue_::net_seans_sender_basic {
 };
 
 queue_rule make_rule(std::int32_t output_type, std::int32_t watchtime = 0) {
-    return queue_rule(QStringLiteral("r1"), QString::fromUtf8("/IE[@a='абв']"),
-                      QStringLiteral("/ie[@a]"), true, output_type, false, true, false, true,
-                      QStringLiteral("next"), QStringLiteral("add"), QStringLiteral("/IE/x"),
-                      QStringLiteral("/out/dir"), QStringLiteral("10.0.0.1"),
-                      QStringLiteral("5000"), 4,
-                      {{QStringLiteral("/IE/@prty"), QStringLiteral("def")}},
-                      {{QStringLiteral("/ie/@prty"), QStringLiteral("def_v")}}, watchtime);
+    queue_rule_options o;
+    o.name = QStringLiteral("r1");
+    o.xpath = QString::fromUtf8("/IE[@a='абв']");
+    o.xpath_vorstin = QStringLiteral("/ie[@a]");
+    o.continue_ = true;
+    o.output_type = output_type;
+    o.subdirectory = true;
+    o.subpriority = true;
+    o.process = QStringLiteral("next");
+    o.addrulename = QStringLiteral("add");
+    o.addxpath = QStringLiteral("/IE/x");
+    o.directory = QStringLiteral("/out/dir");
+    o.address = QStringLiteral("10.0.0.1");
+    o.port = QStringLiteral("5000");
+    o.sock_buf_size_mb = 4;
+    o.subdir_ie = {{QStringLiteral("/IE/@prty"), QStringLiteral("def")}};
+    o.subdir_vorstin = {{QStringLiteral("/ie/@prty"), QStringLiteral("def_v")}};
+    o.watchtime = watchtime;
+    return queue_rule(std::move(o));
 }
 
 }  // namespace

@@ -160,9 +160,13 @@ public:
     }
 
     output_seans_keeper_::output_seans_keeper_ptr make_output(const QString& name) {
-        return std::make_shared<output_seans_keeper_::output_seans_keeper>(
-            messages, tmp.path() + "/errors/" + name, name, name, 4, 100, false, false, false,
-            false, 0, false);
+        output_seans_keeper_::output_seans_keeper_options o;
+        o.path = tmp.path() + "/errors/" + name;
+        o.name = name;
+        o.dir_text = name;
+        o.subdir_count = 4;
+        o.seans_per_subdir = 100;
+        return std::make_shared<output_seans_keeper_::output_seans_keeper>(messages, std::move(o));
     }
 
     std::shared_ptr<process_as_queue> make_queue(const QString& name) {
@@ -214,17 +218,28 @@ public:
 
     queue_rule process_rule(const char* name, const char* xpath,
                             const std::shared_ptr<process_as_queue>& target, bool continue_) {
-        queue_rule r(u(name), u(xpath), QString(), continue_, process_as_queue_::output_process,
-                     false, false, false, false, target->name(), QString(), QString(), QString(),
-                     QString(), QString(), 0, {}, {}, 0);
+        process_as_queue_::queue_rule_options o;
+        o.name = u(name);
+        o.xpath = u(xpath);
+        o.continue_ = continue_;
+        o.output_type = process_as_queue_::output_process;
+        o.process = target->name();
+        queue_rule r(std::move(o));
         r.target_queue = target;
         return r;
     }
     queue_rule rule_of_type(const char* name, const char* xpath, const char* vorstin,
                             std::int32_t type, bool continue_) {
-        return queue_rule(u(name), u(xpath), u(vorstin), continue_, type, false, false, false,
-                          false, QString(), QString(), QString(), "out", "127.0.0.1", "1", 0,
-                          {}, {}, 0);
+        process_as_queue_::queue_rule_options o;
+        o.name = u(name);
+        o.xpath = u(xpath);
+        o.xpath_vorstin = u(vorstin);
+        o.continue_ = continue_;
+        o.output_type = type;
+        o.directory = "out";
+        o.address = "127.0.0.1";
+        o.port = "1";
+        return queue_rule(std::move(o));
     }
 
     QTemporaryDir tmp;
@@ -411,9 +426,12 @@ TEST(sorting, a_network_rule_that_cannot_send_counts_as_no_match) {
 
 TEST(sorting, a_directory_rule_copies_the_selection_and_the_route_then_deletes) {
     road w;
-    auto out = std::make_shared<output_seans_keeper_::output_seans_keeper>(
-        w.messages, w.tmp.path() + "/out", "out", "out", 0, 100, false, false, false, false, 0,
-        false);
+    output_seans_keeper_::output_seans_keeper_options o;
+    o.path = w.tmp.path() + "/out";
+    o.name = "out";
+    o.dir_text = "out";
+    o.seans_per_subdir = 100;
+    auto out = std::make_shared<output_seans_keeper_::output_seans_keeper>(w.messages, std::move(o));
     // A Cyrillic literal in the expression must match the UTF-8 document.
     auto rule = w.rule_of_type("reports", "/IE[@kind='отчёт']/content_IE/document/@doc_id",
                                "/ie/cont/doc/@id", process_as_queue_::output_directory, false);
@@ -615,9 +633,11 @@ TEST(sorting, the_rule_check_marks_the_selected_documents_of_a_memory_session) {
         SCOPED_TRACE(r.what);
         road w;
         auto m = memory_session(4);
-        queue_rule rule(u("mem"), u(r.xpath), QString(), false, 0, false, false, false, false,
-                        QString(), QString(), u(r.addxpath), QString(), QString(), QString(), 0,
-                        {}, {}, 0);
+        process_as_queue_::queue_rule_options o;
+        o.name = u("mem");
+        o.xpath = u(r.xpath);
+        o.addxpath = u(r.addxpath);
+        const queue_rule rule(std::move(o));
         pugi::xpath_node_set nodes;
         EXPECT_EQ(w.q1->check_rule(m, rule, nodes), r.result);
         EXPECT_EQ(marks(*m), r.marked);
@@ -632,9 +652,10 @@ TEST(sorting, a_memory_session_with_too_few_entries_matches_without_marks) {
     road w;
     auto m = memory_session(4);
     m->docs.pop_back();
-    queue_rule rule(u("mem"), u("//document[@pick]/@doc_id"), QString(), false, 0, false, false,
-                    false, false, QString(), QString(), QString(), QString(), QString(),
-                    QString(), 0, {}, {}, 0);
+    process_as_queue_::queue_rule_options o;
+    o.name = u("mem");
+    o.xpath = u("//document[@pick]/@doc_id");
+    const queue_rule rule(std::move(o));
     pugi::xpath_node_set nodes;
     EXPECT_EQ(w.q1->check_rule(m, rule, nodes), 0);
     EXPECT_EQ(marks(*m), (std::vector<bool>{true, true}));

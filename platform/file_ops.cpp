@@ -1,0 +1,419 @@
+#include "platform/file_ops.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// ---- fault seam ----
+
+struct armed_fault {
+    file_fault fault;
+    int seen = 0;
+};
+
+std::atomic<bool> faults_armed{false};
+std::mutex faults_lock;
+std::vector<armed_fault> faults;
+int faults_failed = 0;
+
+bool ends_with(const char* path, const std::string& suffix)
+{
+    if (!path)
+        return false;
+    const std::size_t n = std::strlen(path);
+    return n >= suffix.size() && suffix.compare(0, suffix.size(), path + n - suffix.size()) == 0;
+}
+
+int injected_slow(file_op op, const char* a, const char* b)
+{
+    std::lock_guard<std::mutex> guard(faults_lock);
+    for (armed_fault& f : faults) {
+        if (f.fault.op != op || !(ends_with(a, f.fault.path_suffix) || ends_with(b, f.fault.path_suffix)))
+            continue;
+        const int call = ++f.seen;
+        if (call >= f.fault.nth && call < f.fault.nth + f.fault.times) {
+            ++faults_failed;
+            return f.fault.error;
+        }
+    }
+    return 0;
+}
+
+// The errno a test set for this call, or 0.
+inline int injected(file_op op, const char* a, const char* b = nullptr)
+{
+    if (!faults_armed.load(std::memory_order_relaxed))
+        return 0;
+    return injected_slow(op, a, b);
+}
+
+// ---- plain calls ----
+
+int close_fd(int fd)
+{
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+std::string directory_of(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    if (!slash)
+        return ".";
+    if (slash == path)
+        return "/";
+    return std::string(path, static_cast<std::size_t>(slash - path));
+}
+
+constexpr std::size_t copy_chunk = 1 << 20;
+
+// In-kernel copy of the rest of in to out. unsupported: the filesystems cannot do it
+// (or the source looks empty, as pseudo-files do) and nothing was written.
+int copy_in_kernel(int in, int out, bool& unsupported)
+{
+    unsupported = false;
+    for (bool first = true;; first = false) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, copy_chunk, 0);
+        if (n > 0)
+            continue;
+        if (n == 0) {
+            unsupported = first;
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (first && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP)) {
+            unsupported = true;
+            return 0;
+        }
+        return errno;
+    }
+}
+
+// The copy buffer of this thread, made on its first copy by hand and never zeroed.
+char* copy_buffer()
+{
+    thread_local std::unique_ptr<char[]> buf(new char[copy_chunk]);
+    return buf.get();
+}
+
+int copy_by_hand(int in, int out)
+{
+    char* buf = copy_buffer();
+    for (;;) {
+        const ssize_t r = ::read(in, buf, copy_chunk);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (r == 0)
+            return 0;
+        if (const int e = write_all(out, buf, static_cast<std::size_t>(r), nullptr))
+            return e;
+    }
+}
+
+// The bytes of in into out; the seam's read and write faults count once a copy.
+int transfer(int in, int out, const char* from, const char* to)
+{
+    bool unsupported = false;
+    int e = copy_in_kernel(in, out, unsupported);
+    if (e == 0 && unsupported)
+        e = copy_by_hand(in, out);
+    if (const int f = injected(file_op::read, from))
+        return f;
+    if (const int f = injected(file_op::write, to))
+        return f;
+    return e;
+}
+
+// Creates a hidden file of a fresh name beside target.
+int create_temporary(const char* target, mode_t mode, std::string& name, int& fd)
+{
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    const std::string folder = directory_of(target);
+    const char* slash = std::strrchr(target, '/');
+    const std::string base = slash ? slash + 1 : target;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char tag[24];
+        std::snprintf(tag, sizeof tag, ".new.%012llx",
+                      static_cast<unsigned long long>(random() & 0xffffffffffffULL));
+        name = folder + "/." + base + tag;
+        const int e = create_exclusive(name.c_str(), mode, fd);
+        if (e != EEXIST)
+            return e;
+    }
+    return EEXIST;
+}
+
+}  // namespace
+
+// ---- public calls ----
+
+int write_all(int fd, const void* data, std::size_t size, const char* path)
+{
+    if (const int f = injected(file_op::write, path))
+        return f;
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t w = ::write(fd, p, size);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (w == 0)
+            return EIO;
+        p += w;
+        size -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+int open_read(const char* path, int& fd)
+{
+    fd = -1;
+    if (const int f = injected(file_op::open, path))
+        return f;
+    do
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd < 0 ? errno : 0;
+}
+
+int create_exclusive(const char* path, mode_t mode, int& fd)
+{
+    fd = -1;
+    if (const int f = injected(file_op::create, path))
+        return f;
+    do
+        fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd < 0 ? errno : 0;
+}
+
+int open_append(const char* path, mode_t mode, int& fd)
+{
+    fd = -1;
+    if (const int f = injected(file_op::open, path))
+        return f;
+    do
+        fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd < 0 ? errno : 0;
+}
+
+int sync_file(int fd, const char* path)
+{
+    if (const int f = injected(file_op::sync, path))
+        return f;
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+int sync_directory(const char* path)
+{
+    if (const int f = injected(file_op::sync, path))
+        return f;
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int e = ::fsync(fd) == 0 ? 0 : errno;
+    const int c = close_fd(fd);
+    return e ? e : c;
+}
+
+int remove_file(const char* path)
+{
+    if (const int f = injected(file_op::remove, path))
+        return f;
+    return ::unlink(path) == 0 ? 0 : errno;
+}
+
+int rename_noreplace(const char* from, const char* to)
+{
+    int e = injected(file_op::rename, from, to);
+    if (e == 0) {
+        if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+            return 0;
+        e = errno;
+    }
+    if (e != EINVAL && e != ENOSYS)
+        return e;
+    // The filesystem lacks the flag: a hard link refuses an existing target too.
+    e = injected(file_op::link, from, to);
+    if (e == 0 && ::link(from, to) != 0)
+        e = errno;
+    if (e != 0)
+        return e == EEXIST || e == ENOENT ? e : EXDEV;
+    if (const int u = remove_file(from)) {
+        ::unlink(to);
+        return u;
+    }
+    return 0;
+}
+
+int rename_replacing(const char* from, const char* to)
+{
+    if (const int f = injected(file_op::rename, from, to))
+        return f;
+    return ::rename(from, to) == 0 ? 0 : errno;
+}
+
+int copy_new(const char* from, const char* to, copy_options options)
+{
+    int in = -1;
+    if (const int e = open_read(from, in))
+        return e;
+    mode_t mode = 0666;
+    struct stat st;
+    if (options.source_mode && ::fstat(in, &st) == 0)
+        mode = st.st_mode & 0777;
+    int out = -1;
+    int e = create_exclusive(to, mode, out);
+    if (e != 0) {
+        ::close(in);
+        return e;
+    }
+    e = transfer(in, out, from, to);
+    ::close(in);
+    if (e == 0 && options.sync)
+        e = sync_file(out, to);
+    const int c = close_fd(out);
+    if (e == 0)
+        e = c;
+    if (e != 0)
+        ::unlink(to);
+    return e;
+}
+
+int copy_replacing(const char* from, const char* to, copy_options options)
+{
+    int in = -1;
+    if (const int e = open_read(from, in))
+        return e;
+    mode_t mode = 0666;
+    struct stat st;
+    if (options.source_mode && ::fstat(in, &st) == 0)
+        mode = st.st_mode & 0777;
+    std::string temp;
+    int out = -1;
+    int e = create_temporary(to, mode, temp, out);
+    if (e != 0) {
+        ::close(in);
+        return e;
+    }
+    e = transfer(in, out, from, to);
+    ::close(in);
+    if (e == 0 && options.sync)
+        e = sync_file(out, to);
+    const int c = close_fd(out);
+    if (e == 0)
+        e = c;
+    if (e == 0)
+        e = rename_replacing(temp.c_str(), to);
+    if (e != 0) {
+        ::unlink(temp.c_str());
+        return e;
+    }
+    if (options.sync)
+        sync_directory(directory_of(to).c_str());
+    return 0;
+}
+
+int move_noreplace(const char* from, const char* to)
+{
+    const int e = rename_noreplace(from, to);
+    if (e != EXDEV)
+        return e;
+    copy_options options;
+    options.sync = true;
+    options.source_mode = true;
+    if (const int c = copy_new(from, to, options))
+        return c;
+    if (const int r = remove_file(from)) {
+        ::unlink(to);
+        return r;
+    }
+    return 0;
+}
+
+int write_new(const char* path, const void* data, std::size_t size, mode_t mode, bool sync)
+{
+    int fd = -1;
+    if (const int e = create_exclusive(path, mode, fd))
+        return e;
+    int e = write_all(fd, data, size, path);
+    if (e == 0 && sync)
+        e = sync_file(fd, path);
+    const int c = close_fd(fd);
+    if (e == 0)
+        e = c;
+    if (e != 0)
+        ::unlink(path);
+    return e;
+}
+
+int write_replacing(const char* path, const char* temp, const void* data, std::size_t size,
+                    mode_t mode)
+{
+    if (const int f = injected(file_op::create, temp))
+        return f;
+    int fd = -1;
+    do
+        fd = ::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno;
+    int e = write_all(fd, data, size, temp);
+    if (e == 0)
+        e = sync_file(fd, temp);
+    const int c = close_fd(fd);
+    if (e == 0)
+        e = c;
+    if (e == 0)
+        e = rename_replacing(temp, path);
+    if (e != 0) {
+        ::unlink(temp);
+        return e;
+    }
+    sync_directory(directory_of(path).c_str());
+    return 0;
+}
+
+// ---- fault seam ----
+
+void add_file_fault(const file_fault& fault)
+{
+    std::lock_guard<std::mutex> guard(faults_lock);
+    faults.push_back({fault, 0});
+    faults_armed.store(true);
+}
+
+void clear_file_faults()
+{
+    std::lock_guard<std::mutex> guard(faults_lock);
+    faults.clear();
+    faults_failed = 0;
+    faults_armed.store(false);
+}
+
+int failed_file_calls()
+{
+    std::lock_guard<std::mutex> guard(faults_lock);
+    return faults_failed;
+}
+
+}  // namespace platform

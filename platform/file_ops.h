@@ -1,0 +1,79 @@
+#pragma once
+// The one file layer: every path that writes, moves or removes a file goes through here.
+// Each call returns 0 or an errno value; callers turn the value into their own texts.
+// Paths are bytes as the filesystem takes them.
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+
+namespace platform {
+
+// Writes all of size bytes to fd, over EINTR and short writes. path names the file for
+// the fault seam only (may be null).
+int write_all(int fd, const void* data, std::size_t size, const char* path);
+
+// Opens path for reading; fd is set on success.
+int open_read(const char* path, int& fd);
+// Creates path, failing when any file of that name exists (O_EXCL): a planted link is
+// never followed. fd is open for writing on success.
+int create_exclusive(const char* path, mode_t mode, int& fd);
+// Opens path for appending, created when missing.
+int open_append(const char* path, mode_t mode, int& fd);
+
+// fsync of an open file; of a directory by its path.
+int sync_file(int fd, const char* path);
+int sync_directory(const char* path);
+
+// Removes one file (or link; never what a link points at).
+int remove_file(const char* path);
+
+// Renames without replacing an existing target: renameat2(RENAME_NOREPLACE), or a hard
+// link and an unlink where the filesystem lacks the flag. EXDEV: the target lies on
+// another filesystem or the filesystem takes no links (copy instead).
+int rename_noreplace(const char* from, const char* to);
+// Renames over an existing target.
+int rename_replacing(const char* from, const char* to);
+
+struct copy_options {
+    bool sync = false;         // fsync the copy before it counts
+    bool source_mode = false;  // the copy takes the source's permission bits, else 0666
+};
+
+// Copies from into a new file to (never over an existing one); in the kernel where the
+// filesystems allow, else through a buffer. A partial copy is removed.
+int copy_new(const char* from, const char* to, copy_options options);
+// Copies from to a temporary file beside to and renames it over to: until the rename,
+// to stays as it was, whatever fails.
+int copy_replacing(const char* from, const char* to, copy_options options);
+
+// Moves from to to without replacing: the rename, and only across filesystems (EXDEV) a
+// synced copy and the removal of from. A source that cannot be removed leaves no copy.
+int move_noreplace(const char* from, const char* to);
+
+// Writes data into a new file path (never over an existing one); a partial file is removed.
+int write_new(const char* path, const void* data, std::size_t size, mode_t mode, bool sync);
+// Writes data to temp (truncated), syncs it and renames it over path, then syncs the
+// directory of path. temp is removed on failure; path stays as it was.
+int write_replacing(const char* path, const char* temp, const void* data, std::size_t size,
+                    mode_t mode);
+
+// ---- fault seam for tests ----
+// A fault makes the nth matching call of an operation fail with error (and the times-1
+// calls after it); a call matches when its path ends with path_suffix (empty: any path).
+// With no fault set the calls cost one relaxed atomic load.
+enum class file_op { open, create, read, write, sync, rename, link, remove };
+
+struct file_fault {
+    file_op op = file_op::write;
+    std::string path_suffix;
+    int nth = 1;
+    int error = 5;  // EIO
+    int times = 1;
+};
+
+void add_file_fault(const file_fault& fault);
+void clear_file_faults();
+// How many calls the faults set since the last clear have failed.
+int failed_file_calls();
+
+}  // namespace platform

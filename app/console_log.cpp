@@ -1,5 +1,7 @@
 #include "app/console_log.h"
 
+#include "platform/file_ops.h"
+
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -46,19 +48,9 @@ const char* level_mark(int level)
     }
 }
 
-bool write_all(int fd, const char* data, std::size_t size)
+bool write_all(int fd, const char* data, std::size_t size, const char* path = nullptr)
 {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return platform::write_all(fd, data, size, path) == 0;
 }
 
 // Console output goes through one writer thread so that a stalled terminal never
@@ -281,7 +273,7 @@ private:
             dir += '/';
         file_path_ = dir + "manager.log";
         make_directories(dir);
-        file_fd_ = ::open(file_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        platform::open_append(file_path_.c_str(), 0644, file_fd_);
     }
 
     // The configured log directory need not exist yet.
@@ -308,7 +300,7 @@ private:
         if (file_fd_ < 0)
             return;
         std::string line = timestamp(true) + " " + level_mark(level) + " " + body + "\n";
-        write_all(file_fd_, line.data(), line.size());
+        write_all(file_fd_, line.data(), line.size(), file_path_.c_str());
     }
 
     std::mutex lock_;

@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/error_text.h"
+#include "platform/file_ops.h"
 #include "sessions/dir_keeper.h"
 #include "sessions/mem_buf_list.h"
 #include "sessions/name_validator.h"
@@ -16,7 +17,6 @@
 #include <memory>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,107 +46,12 @@ bool exists_here(const QByteArray& p)
     return ::lstat(p.constData(), &st) == 0;
 }
 
-// Writes all n bytes; false with errno otherwise.
-bool write_all(int fd, const void* data, std::size_t n, int& err)
-{
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            err = errno;
-            return false;
-        }
-        if (w == 0) {
-            err = EIO;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-constexpr std::size_t copy_chunk = 1 << 20;
-
-// In-kernel copy of the rest of in to out. unsupported: the file system cannot
-// do it (or the source looks empty) and nothing was written: copy by hand.
-bool copy_in_kernel(int in, int out, bool& unsupported, int& err)
-{
-    unsupported = false;
-    for (bool first = true;; first = false) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, copy_chunk, 0);
-        if (n > 0)
-            continue;
-        if (n == 0) {
-            unsupported = first;
-            return !first;
-        }
-        if (errno == EINTR)
-            continue;
-        if (first && (errno == ENOSYS || errno == EXDEV || errno == EINVAL ||
-                      errno == EOPNOTSUPP)) {
-            unsupported = true;
-            return false;
-        }
-        err = errno;
-        return false;
-    }
-}
-
-// The copy buffer of this thread, made once and never zeroed.
-char* copy_buffer()
-{
-    thread_local std::unique_ptr<char[]> buf(new char[copy_chunk]);
-    return buf.get();
-}
-
-bool copy_by_hand(int in, int out, int& err)
-{
-    char* buf = copy_buffer();
-    for (;;) {
-        const ssize_t r = ::read(in, buf, copy_chunk);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            err = errno;
-            return false;
-        }
-        if (r == 0)
-            return true;
-        if (!write_all(out, buf, static_cast<std::size_t>(r), err))
-            return false;
-    }
-}
-
 // One copy of from over a target that does not exist; the partial target is
 // removed on failure.
 bool copy_once(const QByteArray& from, const QByteArray& to, int& err)
 {
-    const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        err = errno;
-        return false;
-    }
-    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out < 0) {
-        err = errno;
-        ::close(in);
-        return false;
-    }
-    bool unsupported = false;
-    bool ok = copy_in_kernel(in, out, unsupported, err);
-    if (unsupported)
-        ok = copy_by_hand(in, out, err);
-    ::close(in);
-    if (::close(out) != 0 && ok) {
-        err = errno;
-        ok = false;
-    }
-    if (!ok)
-        ::unlink(to.constData());
-    return ok;
+    err = platform::copy_new(from.constData(), to.constData(), platform::copy_options());
+    return err == 0;
 }
 
 QString dir_of(const QString& file)
@@ -350,8 +255,7 @@ void output_seans_keeper::move_file(const QString& from, const QString& to,
     if (!copy_file(from, to))
         return;
     ++counter;
-    if (::unlink(fs(from).constData()) != 0) {
-        const int err = errno;
+    if (const int err = platform::remove_file(fs(from).constData())) {
         const QString text = is_fsi ? tr("Ошибка при удалении ФСИ. Объект: %1. Код ошибки: %2, "
                                          "описание ошибки: %3")
                                     : tr("Ошибка при удалении файла. Объект: %1. Код ошибки: "
@@ -590,8 +494,7 @@ bool output_seans_keeper::copy_file(const QString& old_file_, const QString& new
     // Mostly the target is new: copied at once; otherwise as below, an existing one replaced.
     if (copy_once(from, to, err))
         return true;
-    if (exists_here(to) && ::unlink(to.constData()) != 0) {
-        err = errno;
+    if (exists_here(to) && (err = platform::remove_file(to.constData())) != 0) {
         log(tr("Ошибка при копировании файла. Существующий файл назначения не может быть удален. "
                "Объект: %1. Файл назначения: %2. Код ошибки: %3, описание ошибки: %4")
                 .arg(old_file_, new_file_)
@@ -636,10 +539,9 @@ bool output_seans_keeper::save_buffer(const QString& file_name, const void* buf,
     }
     // A replaced file is unlinked first, so a link planted at the name is never followed.
     if (!fail_if_exists && exists_here(target))
-        ::unlink(target.constData());
-    const int fd = ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const int err = errno;
+        platform::remove_file(target.constData());
+    int fd = -1;
+    if (const int err = platform::create_exclusive(target.constData(), 0666, fd)) {
         if (err == EEXIST && fail_if_exists)
             return already();
         log(tr("Ошибка создания файла. Файл: %1. Код ошибки: %2, описание ошибки: %3")
@@ -649,18 +551,15 @@ bool output_seans_keeper::save_buffer(const QString& file_name, const void* buf,
         return false;
     }
     int err = 0;
-    bool ok = buf && buf_len > 0 && buf_len < mem_buf_list_::one_GB;
-    if (!ok)
+    if (!buf || buf_len == 0 || buf_len >= mem_buf_list_::one_GB)
         err = EINVAL;
     else
-        ok = write_all(fd, buf, buf_len, err);
-    if (::close(fd) != 0 && ok) {
+        err = platform::write_all(fd, buf, buf_len, target.constData());
+    if (::close(fd) != 0 && err == 0)
         err = errno;
-        ok = false;
-    }
-    if (ok)
+    if (err == 0)
         return true;
-    ::unlink(target.constData());
+    platform::remove_file(target.constData());
     log(tr("Ошибка записи в файл. Файл: %1. Код ошибки: %2, описание ошибки: %3. Длина буфера: %4")
             .arg(file_name)
             .arg(err)

@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/elf_image.h"
 #include "platform/error_text.h"
+#include "platform/file_ops.h"
 
 #include <QByteArray>
 #include <QFileInfo>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,41 +27,6 @@ QString directory_of(const QString& path) {
     if (slash < 0) return QStringLiteral(".");
     if (slash == 0) return QStringLiteral("/");
     return path.left(slash);
-}
-
-void sync_directory(const QString& path) {
-    const int fd = ::open(local8(directory_of(path)).constData(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Copies in to out; 0 or errno.
-int copy_contents(int in, int out) {
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        const ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return 0;
-        if (!write_all(out, buf.data(), static_cast<std::size_t>(n))) return errno;
-    }
 }
 
 bool read_full(int fd, char* data, std::size_t size) {
@@ -104,41 +69,19 @@ const char* const not_updated_text =
 
 int handler_library_update::file_operations::move_replacing(const QString& from,
                                                             const QString& to) {
-    if (::rename(local8(from).constData(), local8(to).constData()) != 0) return errno;
-    sync_directory(to);
+    if (const int err = platform::rename_replacing(local8(from).constData(), local8(to).constData()))
+        return err;
+    platform::sync_directory(local8(directory_of(to)).constData());
     return 0;
 }
 
 int handler_library_update::file_operations::copy_replacing(const QString& source,
                                                             const QString& target) {
-    const int in = ::open(local8(source).constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return errno;
-    struct stat st;
-    if (::fstat(in, &st) != 0) {
-        const int err = errno;
-        ::close(in);
-        return err;
-    }
-    QByteArray temp = local8(directory_of(target) + QStringLiteral("/.") +
-                             QFileInfo(target).fileName() + QStringLiteral(".new.XXXXXX"));
-    const int out = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (out < 0) {
-        const int err = errno;
-        ::close(in);
-        return err;
-    }
-    int err = copy_contents(in, out);
-    ::close(in);
-    if (err == 0 && ::fchmod(out, st.st_mode & 0777) != 0) err = errno;
-    if (err == 0 && ::fsync(out) != 0) err = errno;
-    if (::close(out) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(temp.constData(), local8(target).constData()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(temp.constData());
-        return err;
-    }
-    sync_directory(target);
-    return 0;
+    platform::copy_options options;
+    options.sync = true;
+    options.source_mode = true;
+    return platform::copy_replacing(local8(source).constData(), local8(target).constData(),
+                                    options);
 }
 
 handler_library_update::handler_library_update(message_keeper_::message_keeper_ptr messages,
@@ -168,10 +111,10 @@ QString handler_library_update::source_path(const QString& manager_directory, bo
 }
 
 bool handler_library_update::same_dll_version(const QString& a, const QString& b) {
-    const int fa = ::open(local8(a).constData(), O_RDONLY | O_CLOEXEC);
-    if (fa < 0) return false;
-    const int fb = ::open(local8(b).constData(), O_RDONLY | O_CLOEXEC);
-    if (fb < 0) {
+    int fa = -1;
+    if (platform::open_read(local8(a).constData(), fa) != 0) return false;
+    int fb = -1;
+    if (platform::open_read(local8(b).constData(), fb) != 0) {
         ::close(fa);
         return false;
     }
@@ -215,8 +158,8 @@ handler_library_update::outcome handler_library_update::run(
     } else {
         // d.
         const std::uint64_t t0 = platform::tick_ms();
-        const int probe = ::open(local8(out.source).constData(), O_RDONLY | O_CLOEXEC);
-        if (probe < 0) {
+        int probe = -1;
+        if (platform::open_read(local8(out.source).constData(), probe) != 0) {
             warn(QString::fromUtf8("Библиотека QRTData не обновлена. Причина: библиотека для "
                                    "обновления %1 не существует")
                      .arg(out.source));
@@ -262,7 +205,7 @@ handler_library_update::outcome handler_library_update::run(
     }
     // h. Stale numbered copies above the one reached.
     for (int k = n + 1; k < old_names; ++k)
-        ::unlink(local8(old_name(old_library_pattern, k)).constData());
+        platform::remove_file(local8(old_name(old_library_pattern, k)).constData());
     out.last_number = n;
     return out;
 }

@@ -4,6 +4,7 @@
 #include "pipeline/process_as_queue.h"
 #include "platform/clock.h"
 #include "platform/error_text.h"
+#include "platform/file_ops.h"
 #include "sessions/seans_keeper.h"
 
 #include <QDir>
@@ -349,7 +350,7 @@ void process_instance::clear_dir(const QString& directory) const {
         for (const QFileInfo& e : entries)
             if (!e.isDir() || e.isSymLink())
                 // A link goes itself; what it points at stays.
-                ::unlink(QFile::encodeName(e.absoluteFilePath()).constData());
+                platform::remove_file(QFile::encodeName(e.absoluteFilePath()).constData());
     } catch (const std::exception& e) {
         log(mt_warning, text("Исключение при очистке каталога %1. Описание: %2")
                             .arg(QFileInfo(directory).absoluteFilePath(),
@@ -364,7 +365,7 @@ void process_instance::remove_dir(const QString& directory) const {
     try {
         const QFileInfo info(directory);
         if (info.isSymLink()) {
-            ::unlink(QFile::encodeName(directory).constData());
+            platform::remove_file(QFile::encodeName(directory).constData());
             return;
         }
         if (!info.isDir()) return;

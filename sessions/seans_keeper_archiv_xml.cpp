@@ -4,6 +4,7 @@
 #include "core/process_as_queue_basic.h"
 #include "platform/clock.h"
 #include "platform/error_text.h"
+#include "platform/file_ops.h"
 #include "sessions/dir_keeper.h"
 #include "sessions/name_validator.h"
 #include "sessions/seans_as_file.h"
@@ -21,7 +22,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,42 +52,6 @@ QString what_text(const std::exception& e)
 QString utf8(const char* text)
 {
     return QString::fromUtf8(text);
-}
-
-// Writes all of n bytes; 0 or the errno.
-int write_all(int fd, const char* data, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return 0;
-}
-
-// Renames without replacing an existing target; 0 or the errno.
-int rename_noreplace(const QString& from, const QString& to)
-{
-    const QByteArray f = native(from);
-    const QByteArray t = native(to);
-    if (::renameat2(AT_FDCWD, f.constData(), AT_FDCWD, t.constData(), RENAME_NOREPLACE) == 0)
-        return 0;
-    const int e = errno;
-    if (e != EINVAL && e != ENOSYS)
-        return e;
-    if (::link(f.constData(), t.constData()) != 0)
-        return errno;
-    if (::unlink(f.constData()) != 0) {
-        const int u = errno;
-        ::unlink(t.constData());
-        return u;
-    }
-    return 0;
 }
 
 QString buffer_path(const mem_buf_list_::mem_buf_ptr& buf, std::uint32_t len)
@@ -244,29 +208,10 @@ bool seans_keeper::write_archive_file(const pugi::xml_document& doc, std::size_t
     doc.save(out, "\t", pugi::format_default, pugi::encoding_utf8);
     const std::string text = out.str();
 
-    int error = 0;
-    const int fd = ::open(native(temp).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = errno;
-    } else {
-        error = write_all(fd, text.data(), text.size());
-        if (!error && ::fsync(fd) != 0)
-            error = errno;
-        if (::close(fd) != 0 && !error)
-            error = errno;
-        if (!error && ::rename(native(temp).constData(), native(path).constData()) != 0)
-            error = errno;
-        if (error)
-            ::unlink(native(temp).constData());
-    }
-    if (error == 0) {
-        const int dir = ::open(native(rootdir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
+    const int error = platform::write_replacing(native(path).constData(), native(temp).constData(),
+                                                text.data(), text.size(), 0644);
+    if (error == 0)
         return true;
-    }
     log(mt_error, tr("Ошибка записи файла информации о необработанных сеансах. Файл: %1. Код "
                      "ошибки: %2, описание ошибки: %3. Не сохранено сеансов: %4")
                       .arg(path)
@@ -423,7 +368,7 @@ bool seans_keeper::move_into(const QString& path, const QString& folder)
     const QString dest = folder + QFileInfo(path).fileName();
     if (same_path(path, dest))
         return true;
-    const int e = rename_noreplace(path, dest);
+    const int e = platform::move_noreplace(native(path).constData(), native(dest).constData());
     if (e == 0)
         return true;
     log(mt_warning, tr("Ошибка при перемещении файла. %1. Объект: %2. Код ошибки: %3, описание "
@@ -456,22 +401,21 @@ bool seans_keeper::save_buffer(const QString& file_name, const void* buf, std::s
                             .arg(folder));
         return false;
     }
-    const int fd =
-        ::open(native(file_name).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        const int e = errno;
+    const QByteArray target = native(file_name);
+    int fd = -1;
+    if (const int e = platform::create_exclusive(target.constData(), 0644, fd)) {
         log(mt_warning, tr("Ошибка создания файла. Файл: %1. Код ошибки: %2, описание ошибки: %3")
                             .arg(file_name)
                             .arg(e)
                             .arg(platform::error_text(e)));
         return false;
     }
-    int e = write_all(fd, static_cast<const char*>(buf), buf_len);
+    int e = platform::write_all(fd, buf, buf_len, target.constData());
     if (::close(fd) != 0 && !e)
         e = errno;
     if (e == 0)
         return true;
-    ::unlink(native(file_name).constData());
+    platform::remove_file(target.constData());
     log(mt_warning, tr("Ошибка записи в файл. Файл: %1. Код ошибки: %2, описание ошибки: %3. "
                        "Длина буфера: %4")
                         .arg(file_name)
@@ -619,8 +563,8 @@ void seans_keeper::load_archive_file(const QString& path)
 void seans_keeper::remove_archive_file()
 {
     const QString path = archive_file_path();
-    if (::unlink(native(path).constData()) != 0 && errno != ENOENT) {
-        const int e = errno;
+    const int e = platform::remove_file(native(path).constData());
+    if (e != 0 && e != ENOENT) {
         log(mt_error, tr("Ошибка удаления файла информации о необработанных сеансах. Файл: %1. "
                          "Код ошибки: %2, описание ошибки: %3")
                           .arg(path)
@@ -652,7 +596,7 @@ void seans_keeper::put_aside(const QString& path, const QString& reason)
     QString aside = path + QStringLiteral(".bad");
     int e = EEXIST;
     for (int i = 1; i <= 1000 && e == EEXIST; ++i) {
-        e = rename_noreplace(path, aside);
+        e = platform::move_noreplace(native(path).constData(), native(aside).constData());
         if (e == EEXIST)
             aside = path + QStringLiteral(".bad.%1").arg(i);
     }

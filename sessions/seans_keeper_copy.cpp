@@ -2,6 +2,7 @@
 #include "sessions/seans_keeper.h"
 
 #include "platform/error_text.h"
+#include "platform/file_ops.h"
 #include "sessions/seans_as_memory.h"
 
 #include <QDir>
@@ -9,12 +10,10 @@
 #include <QFileInfo>
 
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,83 +56,24 @@ bool make_folder_of(const QString& path)
     return QDir().mkpath(folder_of(path));
 }
 
-// Writes all of n bytes; 0 or the errno.
-int write_all(int fd, const char* data, ssize_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, static_cast<std::size_t>(n));
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        data += w;
-        n -= w;
-    }
-    return 0;
-}
-
 // Copies from into a new file to (never over an existing one), synced; 0 or the errno.
 int copy_bytes(const QString& from, const QString& to)
 {
-    const int in = ::open(native(from).constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return errno;
-    struct stat st;
-    mode_t mode = 0644;
-    if (::fstat(in, &st) == 0)
-        mode = st.st_mode & 0777;
-    const int out = ::open(native(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (out < 0) {
-        const int e = errno;
-        ::close(in);
-        return e;
-    }
-    std::vector<char> buffer(1 << 20);
-    int error = 0;
-    for (;;) {
-        const ssize_t r = ::read(in, buffer.data(), buffer.size());
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            break;
-        }
-        if (r == 0)
-            break;
-        error = write_all(out, buffer.data(), r);
-        if (error)
-            break;
-    }
-    if (!error && ::fsync(out) != 0)
-        error = errno;
-    if (::close(out) != 0 && !error)
-        error = errno;
-    ::close(in);
-    if (error)
-        ::unlink(native(to).constData());
-    return error;
+    platform::copy_options options;
+    options.sync = true;
+    options.source_mode = true;
+    return platform::copy_new(native(from).constData(), native(to).constData(), options);
 }
 
-// Renames without replacing an existing target; 0 or the errno (EXDEV: other filesystem).
+// Renames without replacing an existing target; 0 or the errno (EXDEV: copy instead).
 int rename_noreplace(const QString& from, const QString& to)
 {
-    const QByteArray f = native(from);
-    const QByteArray t = native(to);
-    if (::renameat2(AT_FDCWD, f.constData(), AT_FDCWD, t.constData(), RENAME_NOREPLACE) == 0)
-        return 0;
-    const int e = errno;
-    if (e != EINVAL && e != ENOSYS)
-        return e;
-    // The filesystem lacks the flag: a hard link refuses an existing target too.
-    if (::link(f.constData(), t.constData()) != 0)
-        return errno == EEXIST || errno == ENOENT ? errno : EXDEV;
-    if (::unlink(f.constData()) != 0) {
-        const int u = errno;
-        ::unlink(t.constData());
-        return u;
-    }
-    return 0;
+    return platform::rename_noreplace(native(from).constData(), native(to).constData());
+}
+
+int remove_file(const QString& path)
+{
+    return platform::remove_file(native(path).constData());
 }
 
 }  // namespace
@@ -209,11 +149,11 @@ private:
             copy_failed(from, to, e);
             return e == ENOENT && !exists(from) ? CR_MISSING : CR_COPY;
         }
-        if (::unlink(native(from).constData()) == 0) {
+        e = remove_file(from);
+        if (e == 0) {
             done_.push_back({from, to, false});
             return CR_DONE;
         }
-        e = errno;
         const QString reason = platform::error_text(e);
         switch (kind) {
         case document:
@@ -233,7 +173,7 @@ private:
             done_.push_back({from, to, true});
             return CR_DONE;
         }
-        ::unlink(native(to).constData());
+        remove_file(to);
         return CR_COPY;
     }
 
@@ -250,14 +190,13 @@ private:
     {
         int e = 0;
         if (f.source_kept) {
-            if (::unlink(native(f.to).constData()) != 0)
-                e = errno;
+            e = remove_file(f.to);
         } else {
             e = rename_noreplace(f.to, f.from);
             if (e == EXDEV) {
                 e = copy_bytes(f.to, f.from);
-                if (e == 0 && ::unlink(native(f.to).constData()) != 0)
-                    e = errno;
+                if (e == 0)
+                    e = remove_file(f.to);
             }
         }
         if (e != 0)
@@ -452,9 +391,8 @@ std::int32_t seans_keeper::check_integrity(const seans_::seans_ptr& the_s)
         const QString folder = folder_of(the_s->get_fsi_path()) + QLatin1Char('/');
         for (const seans_::seans_document& d : docs) {
             const QString path = folder + d.file_name;
-            const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
-                const int e = errno;
+            int fd = -1;
+            if (const int e = platform::open_read(native(path).constData(), fd)) {
                 log(mt_warning, tr("Нарушение целостности сеанса. Объект: %1, файл: %2, причина: %3")
                                     .arg(the_s->get_fsi_path(), path, platform::error_text(e)));
                 return CR_MISSING;
@@ -483,8 +421,7 @@ bool seans_keeper::copy_file(const QString& old_file_, const QString& new_file_)
         throw std::invalid_argument("new_file_.size()");
     if (same_file(old_file_, new_file_))
         return true;
-    if (exists(new_file_) && ::unlink(native(new_file_).constData()) != 0) {
-        const int e = errno;
+    if (const int e = exists(new_file_) ? remove_file(new_file_) : 0) {
         log(mt_warning, tr("Ошибка при копировании файла. Существующий файл назначения не может "
                            "быть удален. Объект: %1. Файл назначения: %2. Код ошибки: %3, "
                            "описание ошибки: %4")

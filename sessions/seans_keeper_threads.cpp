@@ -2,6 +2,7 @@
 #include "sessions/seans_keeper.h"
 
 #include "platform/clock.h"
+#include "platform/file_ops.h"
 #include "sessions/name_validator.h"
 #include "sessions/seans_as_memory.h"
 
@@ -10,7 +11,6 @@
 
 #include <exception>
 
-#include <unistd.h>
 
 namespace seans_keeper_ {
 
@@ -36,7 +36,7 @@ bool is_free(const mem_buf_list_::mem_buf_ptr& buf)
 
 void remove_file(const QString& path)
 {
-    ::unlink(QFile::encodeName(path).constData());
+    platform::remove_file(QFile::encodeName(path).constData());
 }
 
 // A process that has ended but is not yet reaped still has its /proc entry, in state Z.

@@ -55,7 +55,7 @@ public:
         while (!output_.contains('\n') && process_.waitForReadyRead(io_timeout_ms))
             output_ += process_.readAllStandardOutput();
         const QByteArray first = output_.left(output_.indexOf('\n'));
-        if (first.startsWith("listening 127.0.0.1:")) port_ = first.mid(first.lastIndexOf(':') + 1);
+        if (first.startsWith("listening ")) port_ = first.mid(first.lastIndexOf(':') + 1);
     }
     ~sink_process() {
         if (process_.state() != QProcess::NotRunning) {
@@ -73,11 +73,22 @@ public:
         return QString::fromUtf8(output_);
     }
 
-    // Waits until the output holds the text.
-    QString wait_for(const QString& text) {
-        while (!QString::fromUtf8(output_).contains(text) && process_.waitForReadyRead(io_timeout_ms))
+    // SIGTERM; the exit code, -1 when it did not end normally.
+    int stop() {
+        process_.terminate();
+        if (!process_.waitForFinished(io_timeout_ms)) return -1;
+        output_ += process_.readAllStandardOutput();
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    }
+
+    int exit_code() const { return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1; }
+    QString output() const { return QString::fromUtf8(output_); }
+
+    // Waits until the output past `from` holds the text; gives that part.
+    QString wait_for(const QString& text, int from = 0) {
+        while (!output().mid(from).contains(text) && process_.waitForReadyRead(io_timeout_ms))
             output_ += process_.readAllStandardOutput();
-        return QString::fromUtf8(output_);
+        return output().mid(from);
     }
 
 private:
@@ -97,6 +108,23 @@ int listen_loopback(std::uint16_t& port) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
     return fd;
+}
+
+int connect_to(const char* host, const QString& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, host, &a.sin_addr);
+    a.sin_port = htons(static_cast<std::uint16_t>(port.toUInt()));
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void send_bytes(int fd, const std::string& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
 // Reads until the peer shuts its side, or until nothing came for quiet_ms.
@@ -425,6 +453,152 @@ TEST(stream_client, usage_and_bad_commands) {
                                    QStringList{"send", "127.0.0.1", "70000", "x.xml"},
                                    QStringList{"sink", "0", "close-after=x"}})
         EXPECT_EQ(run_tool(bad).rc, 2) << bad.join(' ').toStdString();
+}
+
+}  // namespace
+
+// ---- sink modes ----
+
+namespace {
+
+std::string small_frame(const std::string& uie, const std::string& body) {
+    const std::string fsi = "<IE uie=\"" + uie + "\"><content_IE><document doc_id=\"1\"><body size=\"" +
+                            std::to_string(body.size()) +
+                            "\" external=\"1\" filename=\"b.bin\"/></document></content_IE></IE>";
+    return le32(static_cast<std::uint32_t>(fsi.size())) + fsi + body;
+}
+
+// Whether the peer ended the connection (EOF or reset) before the hangs bound.
+bool peer_ends(int fd) {
+    read_until_quiet(fd, io_timeout_ms);
+    char c = 0;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST(stream_client_sink, echo_byte_answers_every_session_with_one_byte) {
+    sink_process sink({"echo-byte"});
+    ASSERT_FALSE(sink.port().isEmpty());
+    const int fd = connect_to("127.0.0.1", sink.port());
+    ASSERT_GE(fd, 0);
+    send_bytes(fd, small_frame("e-1", "abc") + small_frame("e-2", "defg"));
+    std::string answer;
+    char buf[8];
+    while (answer.size() < 2) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, io_timeout_ms) != 1) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(answer.size(), 2u);
+    EXPECT_EQ(read_until_quiet(fd, 100), "") << "one byte per session";
+    const QString log = sink.wait_for("uie e-2");
+    EXPECT_TRUE(log.contains("session 1 ") && log.contains("session 2 ")) << log.toStdString();
+    ::close(fd);
+}
+
+TEST(stream_client_sink, stop_reading_lets_the_sender_stall) {
+    sink_process sink({"stop-reading"});
+    ASSERT_FALSE(sink.port().isEmpty());
+    const int fd = connect_to("127.0.0.1", sink.port());
+    ASSERT_GE(fd, 0);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const std::string block(65536, 'x');
+    std::size_t sent = 0;
+    const std::size_t bound = std::size_t(256) << 20;
+    auto fill = [&] {
+        while (sent < bound) {
+            const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    };
+    // Writes until the socket takes no more even after a pause; a reader would
+    // keep making room until the bound.
+    std::size_t before = 0;
+    do {
+        before = sent;
+        fill();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (sent != before && sent < bound);
+    EXPECT_LT(sent, bound) << "the sink reads";
+    EXPECT_FALSE(sink.output().contains("session"));
+    ::close(fd);
+}
+
+TEST(stream_client_sink, close_after_delivers_what_came_before_its_count) {
+    const std::string first = small_frame("c-1", "abc");
+    const std::string second = small_frame("c-2", "defg");
+    const std::size_t k = first.size() + 3;
+    sink_process sink({"close-after=" + QString::number(k)});
+    ASSERT_FALSE(sink.port().isEmpty());
+    const int fd = connect_to("127.0.0.1", sink.port());
+    ASSERT_GE(fd, 0);
+    send_bytes(fd, first + second);
+    EXPECT_TRUE(peer_ends(fd));
+    const QString log = sink.wait_for(" pending ");
+    EXPECT_TRUE(log.contains("uie c-1")) << log.toStdString();
+    EXPECT_FALSE(log.contains("uie c-2")) << log.toStdString();
+    EXPECT_TRUE(log.contains(QString(" closed bytes %1 pending 3").arg(k))) << log.toStdString();
+    ::close(fd);
+}
+
+TEST(stream_client_sink, refuse_closes_at_once_and_count_ends_the_sink) {
+    sink_process sink({"refuse", "--count", "2"});
+    ASSERT_FALSE(sink.port().isEmpty());
+    for (int i = 0; i < 2; ++i) {
+        const int fd = connect_to("127.0.0.1", sink.port());
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(peer_ends(fd));
+        ::close(fd);
+    }
+    const QString log = sink.finish();
+    EXPECT_EQ(sink.exit_code(), 0);
+    EXPECT_EQ(log.count(" closed bytes 0 pending 0"), 2) << log.toStdString();
+}
+
+TEST(stream_client_sink, binds_the_given_address_and_stops_on_sigterm) {
+    sink_process sink({"parse", "--bind", "127.0.0.2"});
+    ASSERT_TRUE(sink.output().startsWith("listening 127.0.0.2:")) << sink.output().toStdString();
+    const int fd = connect_to("127.0.0.2", sink.port());
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(connect_to("127.0.0.1", sink.port()), -1);
+    EXPECT_EQ(sink.stop(), 0);
+}
+
+// The parsing sink ends a connection whose frame it cannot take, and says why.
+TEST(stream_client_sink, parse_ends_connections_with_unusable_frames) {
+    struct case_ {
+        const char* name;
+        const char* sink_says;  // empty: the frames are delivered and the connection stays open
+    };
+    const std::vector<case_> cases = {
+        {"n-zero", "FSI does not parse"},
+        {"n-2p30", "FSI length 1073741824"},
+        {"n-max", "FSI length 4294967295"},
+        {"size-2p30", "document 1 size '1073741824'"},
+        {"size-overflow", "document 1 size '99999999999'"},
+        {"bad-xml", "FSI does not parse"},
+        {"close-in-doc", " eof bytes "},
+        {"dup-id", ""},
+        {"id-out-of-range", ""},
+    };
+    sink_process sink({"parse"});
+    ASSERT_FALSE(sink.port().isEmpty());
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int from = sink.output().size();
+        const bool delivered = *c.sink_says == '\0';
+        const run_result r =
+            run_tool({"hostile", "127.0.0.1", sink.port(), "--wait", delivered ? "300" : "20000", c.name});
+        EXPECT_TRUE(r.out.startsWith(delivered ? "open after " : "closed eof after ")) << r.out.toStdString();
+        const QString log = sink.wait_for(delivered ? QString("uie hostile-next") : QString(c.sink_says), from);
+        EXPECT_TRUE(log.contains(delivered ? QString("uie hostile-") + c.name : QString(c.sink_says)))
+            << log.toStdString();
+        sink.wait_for(" bytes ", from);  // the connection's end, before the next case
+    }
 }
 
 }  // namespace

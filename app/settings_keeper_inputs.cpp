@@ -261,10 +261,19 @@ void inputs_reader::read_queue(const pugi::xml_node& node)
                      .arg(name));
     }
 
-    auto queue = std::make_shared<process_as_queue>(
-        messages_, name, imageindex, amount, keepalive, buffersize, keeper_.countconnections,
-        exefile, parameters, keeper_.tempprogramsdir, keeper_.max_return_count,
-        keeper_.given_config_path);
+    process_as_queue_::process_as_queue_options o;
+    o.name = name;
+    o.imageindex = imageindex;
+    o.amount = amount;
+    o.keepalive = keepalive;
+    o.buffersize = buffersize;
+    o.countconnections = keeper_.countconnections;
+    o.exefile = exefile;
+    o.parameters = parameters;
+    o.tempprogramsdir = keeper_.tempprogramsdir;
+    o.max_return_count = keeper_.max_return_count;
+    o.config_path = keeper_.given_config_path;
+    auto queue = std::make_shared<process_as_queue>(messages_, std::move(o));
     if (!remote) {
         for (const pugi::xpath_node& x : node.select_nodes("./XPATH"))
             read_rule(*queue, x.node());

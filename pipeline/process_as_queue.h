@@ -36,6 +36,21 @@ class seans_as_memory;
 
 namespace process_as_queue_ {
 
+// What a process_as_queue is made with, as configured.
+struct process_as_queue_options {
+    QString name;
+    std::uint16_t imageindex = 0;
+    std::uint16_t amount = 0;     // module instances
+    std::uint16_t keepalive = 0;  // seconds
+    std::uint16_t buffersize = 0;
+    std::uint16_t countconnections = 0;
+    QString exefile;  // the handler module; empty for a remote queue
+    QString parameters;
+    QString tempprogramsdir;
+    std::uint16_t max_return_count = 0;
+    QString config_path;
+};
+
 // A processing queue: sessions waiting for one kind of handler module, the
 // instances of that module, and the sessions they returned until sorted.
 class process_as_queue : public process_as_queue_basic,
@@ -56,11 +71,7 @@ public:
     static constexpr std::uint64_t sort_pause_ms = 200;
     static constexpr std::uint64_t in_module_poll_ms = 100;
 
-    process_as_queue(message_keeper_::message_keeper_ptr messages, QString name,
-                     std::uint16_t imageindex, std::uint16_t amount, std::uint16_t keepalive,
-                     std::uint16_t buffersize, std::uint16_t countconnections, QString exefile,
-                     QString parameters, QString tempprogramsdir,
-                     std::uint16_t max_return_count, QString config_path);
+    process_as_queue(message_keeper_::message_keeper_ptr messages, process_as_queue_options o);
     ~process_as_queue();
     process_as_queue(const process_as_queue&) = delete;
     process_as_queue& operator=(const process_as_queue&) = delete;

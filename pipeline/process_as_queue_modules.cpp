@@ -145,10 +145,18 @@ bool process_as_queue::start_module(bool update_library) {
         std::lock_guard<std::mutex> g(start_lock);
         pause_ms(1000);
         if (closing) return false;
-        auto instance = std::make_shared<process_instance>(
-            messages, name_, imageindex, keepalive, buffersize, countconnections, exefile,
-            parameters, tempprogramsdir, static_cast<std::uint32_t>(modules.size()),
-            weak_from_this(), archive, config_path);
+        process_instance_options o;
+        o.queue_name = name_;
+        o.imageindex = imageindex;
+        o.keepalive = keepalive;
+        o.buffersize = buffersize;
+        o.countconnections = countconnections;
+        o.exefile = exefile;
+        o.parameters = parameters;
+        o.tempprogramsdir = tempprogramsdir;
+        o.instance_number = static_cast<std::uint32_t>(modules.size());
+        auto instance = std::make_shared<process_instance>(messages, weak_from_this(), archive,
+                                                           std::move(o));
         instance->set_output_log(module_output_log());
         modules.push_back(instance);
         if (instance->start(update_library)) return true;

@@ -61,24 +61,19 @@ std::string utf8_prefix(const QString& s, std::size_t max) {
 }  // namespace
 
 process_instance::process_instance(message_keeper_::message_keeper_ptr messages_,
-                                   QString queue_name_, std::uint16_t imageindex_,
-                                   std::uint16_t keepalive_, std::uint16_t buffersize_,
-                                   std::uint16_t countconnections_, QString exefile_,
-                                   QString parameters_, QString tempprogramsdir_,
-                                   std::uint32_t instance_number_,
                                    std::weak_ptr<process_as_queue> queue_,
                                    std::shared_ptr<seans_keeper_::seans_keeper> archive_,
-                                   QString /*config_path*/)
+                                   process_instance_options o)
     : messages(std::move(messages_)),
       manager_pid(static_cast<std::int32_t>(::getpid())),
-      queue_name(std::move(queue_name_)),
-      imageindex(imageindex_),
-      keepalive_ms(static_cast<std::uint64_t>(keepalive_) * 1000),
-      buffersize(buffersize_),
-      countconnections(countconnections_),
-      exefile(std::move(exefile_)),
-      parameters(std::move(parameters_)),
-      instance_number(instance_number_),
+      queue_name(std::move(o.queue_name)),
+      imageindex(o.imageindex),
+      keepalive_ms(static_cast<std::uint64_t>(o.keepalive) * 1000),
+      buffersize(o.buffersize),
+      countconnections(o.countconnections),
+      exefile(std::move(o.exefile)),
+      parameters(std::move(o.parameters)),
+      instance_number(o.instance_number),
       queue(std::move(queue_)),
       archive(std::move(archive_)),
       identity_(random_identity()) {
@@ -91,8 +86,8 @@ process_instance::process_instance(message_keeper_::message_keeper_ptr messages_
     if (auto q = queue.lock()) file_record.queue = q.get();
     file_record.processed = true;
     file_record.external = false;
-    if (!tempprogramsdir_.isEmpty())
-        work_dir_base = tempprogramsdir_ + QLatin1Char('/') + host_name() + QLatin1Char('_') +
+    if (!o.tempprogramsdir.isEmpty())
+        work_dir_base = o.tempprogramsdir + QLatin1Char('/') + host_name() + QLatin1Char('_') +
                         queue_name + QLatin1Char('_');
 }
 

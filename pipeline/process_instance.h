@@ -35,6 +35,19 @@ enum instance_exit_reason : std::int32_t {
     ier_stopped = 2,  // stopped by the manager
 };
 
+// What a process_instance is started with, taken from its queue.
+struct process_instance_options {
+    QString queue_name;
+    std::uint16_t imageindex = 0;
+    std::uint16_t keepalive = 0;  // seconds
+    std::uint16_t buffersize = 0;
+    std::uint16_t countconnections = 0;
+    QString exefile;
+    QString parameters;
+    QString tempprogramsdir;  // the module's working directories go below; none when empty
+    std::uint32_t instance_number = 0;
+};
+
 // One running handler module: its process, the sessions it holds, the commands
 // waiting for its write connections and the handling of its messages.
 // Always held by shared pointer (threads it starts keep it alive).
@@ -51,13 +64,10 @@ public:
     static constexpr std::uint64_t collector_pause_ms = 200;
     static constexpr std::uint64_t watchdog_period_ms = 3000;
 
-    process_instance(message_keeper_::message_keeper_ptr messages, QString queue_name,
-                     std::uint16_t imageindex, std::uint16_t keepalive,
-                     std::uint16_t buffersize, std::uint16_t countconnections,
-                     QString exefile, QString parameters, QString tempprogramsdir,
-                     std::uint32_t instance_number, std::weak_ptr<process_as_queue> queue,
+    process_instance(message_keeper_::message_keeper_ptr messages,
+                     std::weak_ptr<process_as_queue> queue,
                      std::shared_ptr<seans_keeper_::seans_keeper> archive,
-                     QString config_path);
+                     process_instance_options o);
     ~process_instance();
     process_instance(const process_instance&) = delete;
     process_instance& operator=(const process_instance&) = delete;

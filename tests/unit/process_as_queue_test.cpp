@@ -100,9 +100,16 @@ protected:
 
     std::shared_ptr<process_as_queue> make_queue(const QString& exefile = "/opt/h/Handler",
                                                  std::uint16_t max_returns = 3) {
-        auto q = std::make_shared<process_as_queue>(messages, QStringLiteral("Q1"), 5, 1, 0, 4,
-                                                    1, exefile, QString(), QString(),
-                                                    max_returns, QStringLiteral("cfg.xml"));
+        process_as_queue_::process_as_queue_options o;
+        o.name = QStringLiteral("Q1");
+        o.imageindex = 5;
+        o.amount = 1;
+        o.buffersize = 4;
+        o.countconnections = 1;
+        o.exefile = exefile;
+        o.max_return_count = max_returns;
+        o.config_path = QStringLiteral("cfg.xml");
+        auto q = std::make_shared<process_as_queue>(messages, std::move(o));
         q->set_archive(archive);
         q->set_special_outputs({outputs.begin(), outputs.end()});
         q->set_own_error_index(7);
@@ -415,9 +422,17 @@ TEST_F(queue_test, sorting_thread_checks_modules_and_ends_at_close) {
 // The module's stdout and stderr are appended to <logdir>/handlers/<queue name>.log.
 TEST_F(queue_test, module_output_goes_to_the_queue_log) {
     // The test handler refuses an unknown option on stderr and exits.
-    auto q = std::make_shared<process_as_queue>(
-        messages, QStringLiteral("Q1"), 5, 1, 0, 4, 1, QStringLiteral(TEST_BUILD_DIR "/test_handler"),
-        QStringLiteral("--no-such-option"), QString(), 3, QStringLiteral("cfg.xml"));
+    process_as_queue_::process_as_queue_options o;
+    o.name = QStringLiteral("Q1");
+    o.imageindex = 5;
+    o.amount = 1;
+    o.buffersize = 4;
+    o.countconnections = 1;
+    o.exefile = QStringLiteral(TEST_BUILD_DIR "/test_handler");
+    o.parameters = QStringLiteral("--no-such-option");
+    o.max_return_count = 3;
+    o.config_path = QStringLiteral("cfg.xml");
+    auto q = std::make_shared<process_as_queue>(messages, std::move(o));
     q->set_archive(archive);
     q->set_special_outputs({outputs.begin(), outputs.end()});
     q->set_own_error_index(7);

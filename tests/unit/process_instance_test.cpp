@@ -259,10 +259,16 @@ protected:
 
     std::shared_ptr<process_as_queue> make_queue(std::uint16_t keepalive = 0,
                                                  std::uint16_t buffersize = 4) {
-        auto q = std::make_shared<process_as_queue>(messages, QStringLiteral("Q1"), 5, 0,
-                                                    keepalive, buffersize, 1, handler_exe,
-                                                    QString(), QString(), 3,
-                                                    QStringLiteral("cfg.xml"));
+        pq::process_as_queue_options o;
+        o.name = QStringLiteral("Q1");
+        o.imageindex = 5;
+        o.keepalive = keepalive;
+        o.buffersize = buffersize;
+        o.countconnections = 1;
+        o.exefile = handler_exe;
+        o.max_return_count = 3;
+        o.config_path = QStringLiteral("cfg.xml");
+        auto q = std::make_shared<process_as_queue>(messages, std::move(o));
         q->set_archive(archive);
         std::vector<process_as_queue::output_ptr> outputs;
         for (const char* n : {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir", "E_XML",
@@ -278,10 +284,16 @@ protected:
                                                     std::uint16_t buffersize = 4,
                                                     const QString& tempdir = QString()) {
         if (!queue) queue = make_queue(keepalive, buffersize);
-        return std::make_shared<process_instance>(messages, QStringLiteral("Q1"), 5, keepalive,
-                                                  buffersize, 1, handler_exe, parameters,
-                                                  tempdir, 0, queue, archive,
-                                                  QStringLiteral("cfg.xml"));
+        pq::process_instance_options o;
+        o.queue_name = QStringLiteral("Q1");
+        o.imageindex = 5;
+        o.keepalive = keepalive;
+        o.buffersize = buffersize;
+        o.countconnections = 1;
+        o.exefile = handler_exe;
+        o.parameters = parameters;
+        o.tempprogramsdir = tempdir;
+        return std::make_shared<process_instance>(messages, queue, archive, std::move(o));
     }
 
     seans_ptr add_session(const QString& path) {
@@ -431,9 +443,14 @@ TEST_F(instance_test, command_line_length_edge) {
 }
 
 TEST_F(instance_test, refusals) {
-    instance = std::make_shared<process_instance>(
-        messages, QStringLiteral("Q1"), 5, 0, 4, 1, tmp.path() + "/missing", QString(),
-        QString(), 0, std::weak_ptr<process_as_queue>(), archive, QString());
+    pq::process_instance_options o;
+    o.queue_name = QStringLiteral("Q1");
+    o.imageindex = 5;
+    o.buffersize = 4;
+    o.countconnections = 1;
+    o.exefile = tmp.path() + "/missing";
+    instance = std::make_shared<process_instance>(messages, std::weak_ptr<process_as_queue>(),
+                                                  archive, std::move(o));
     EXPECT_FALSE(instance->start(false));
     EXPECT_EQ(instance->error_text(),
               QString::fromUtf8("Ошибка запуска модуля обработки '%1': исполняемый файл не "
@@ -458,10 +475,14 @@ TEST_F(instance_test, module_gets_default_signals) {
 
     const QString out = tmp.path() + "/status";
     queue = make_queue();
-    instance = std::make_shared<process_instance>(
-        messages, QStringLiteral("Q1"), 5, 0, 1, 1, QStringLiteral("/bin/sh"),
-        "-c \"exec grep Sig /proc/self/status > " + out + "\"", QString(), 0, queue, archive,
-        QString());
+    pq::process_instance_options o;
+    o.queue_name = QStringLiteral("Q1");
+    o.imageindex = 5;
+    o.buffersize = 1;
+    o.countconnections = 1;
+    o.exefile = QStringLiteral("/bin/sh");
+    o.parameters = "-c \"exec grep Sig /proc/self/status > " + out + "\"";
+    instance = std::make_shared<process_instance>(messages, queue, archive, std::move(o));
     const bool started = instance->start(false);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     sigaction(SIGPIPE, &old_pipe, nullptr);

@@ -75,9 +75,13 @@ TEST(queue_rule, keeps_configured_fields_and_utf8_expressions) {
 
 TEST(queue_rule, copy_keeps_targets_alive) {
     auto sender = std::make_shared<counting_sender>();
-    auto target = std::make_shared<process_as_queue_::process_as_queue>(
-        nullptr, QStringLiteral("next"), 1, 0, 0, 1, 1, QString(), QString(), QString(), 3,
-        QString());
+    process_as_queue_::process_as_queue_options o;
+    o.name = QStringLiteral("next");
+    o.imageindex = 1;
+    o.buffersize = 1;
+    o.countconnections = 1;
+    o.max_return_count = 3;
+    auto target = std::make_shared<process_as_queue_::process_as_queue>(nullptr, std::move(o));
     std::weak_ptr<counting_sender> sender_alive = sender;
     std::weak_ptr<process_as_queue_::process_as_queue> target_alive = target;
 
@@ -94,8 +98,13 @@ TEST(queue_rule, copy_keeps_targets_alive) {
 }
 
 TEST(queue_rule, queue_adds_a_statistics_row_per_rule) {
-    process_as_queue_::process_as_queue q(nullptr, QString::fromUtf8("Очередь"), 1, 0, 0, 1, 1,
-                                          QString(), QString(), QString(), 3, QString());
+    process_as_queue_::process_as_queue_options o;
+    o.name = QString::fromUtf8("Очередь");
+    o.imageindex = 1;
+    o.buffersize = 1;
+    o.countconnections = 1;
+    o.max_return_count = 3;
+    process_as_queue_::process_as_queue q(nullptr, std::move(o));
     q.add_rule(make_rule(0));
     q.add_rule(make_rule(2));
     ASSERT_EQ(q.get_rule_stats().size(), 2u);

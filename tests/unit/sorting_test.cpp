@@ -170,9 +170,15 @@ public:
     }
 
     std::shared_ptr<process_as_queue> make_queue(const QString& name) {
-        auto q = std::make_shared<process_as_queue>(messages, name, 1, 0, 0, 4, 1,
-                                                    "/opt/h/Handler", QString(), QString(), 2,
-                                                    "cfg.xml");
+        process_as_queue_::process_as_queue_options o;
+        o.name = name;
+        o.imageindex = 1;
+        o.buffersize = 4;
+        o.countconnections = 1;
+        o.exefile = "/opt/h/Handler";
+        o.max_return_count = 2;
+        o.config_path = "cfg.xml";
+        auto q = std::make_shared<process_as_queue>(messages, std::move(o));
         q->set_archive(archive);
         q->set_special_outputs({outputs.begin(), outputs.end()});
         q->set_own_error_index(7);

@@ -190,8 +190,15 @@ protected:
                                                     const QString& queue_name = QStringLiteral("Q1"))
     {
         const QString exe = QString::fromUtf8(TEST_BUILD_DIR "/test_handler");
-        auto q = std::make_shared<pq::process_as_queue>(messages, queue_name, 5, 0, 0, 4, 1,
-                                                        exe, options, QString(), 3, QString());
+        pq::process_as_queue_options o;
+        o.name = queue_name;
+        o.imageindex = 5;
+        o.buffersize = 4;
+        o.countconnections = 1;
+        o.exefile = exe;
+        o.parameters = options;
+        o.max_return_count = 3;
+        auto q = std::make_shared<pq::process_as_queue>(messages, std::move(o));
         queues.push_back(q);
         return q;
     }

@@ -170,16 +170,22 @@ void settings_keeper::load_config_body()
 
 // Brings a configured directory into the Linux form: '/' separators, one trailing
 // separator removed; a drive path is refused, and so is a relative path where an
-// absolute one is needed.
+// absolute one is needed. A leading backslash names no root here: refused as not
+// absolute, or, where no absolute path is needed, as a path on an unknown drive.
 QString settings_keeper::check_directory(const QString& value, const char* name,
                                          bool need_absolute)
 {
     const QString path = strip_separator(platform::to_forward_slashes(value));
+    const auto unknown_drive = [&](const QString& letter) {
+        return tr("Некорректный файл конфигурации. Атрибут '%1' содержит путь с неизвестным "
+                  "локальным диском: %2")
+            .arg(QLatin1String(name), letter);
+    };
     if (platform::is_drive_path(path))
-        throw tr("Некорректный файл конфигурации. Атрибут '%1' содержит путь с неизвестным "
-                 "локальным диском: %2")
-            .arg(QLatin1String(name), QString(platform::drive_letter(path)));
-    if (need_absolute && !platform::is_absolute_path(path))
+        throw unknown_drive(QString(platform::drive_letter(path)));
+    if (!need_absolute && platform::starts_with_backslash(value))
+        throw unknown_drive(QStringLiteral("\\"));
+    if (need_absolute && (platform::starts_with_backslash(value) || !platform::is_absolute_path(path)))
         throw tr("Некорректный файл конфигурации. Атрибут '%1' должен содержать абсолютный путь")
             .arg(QLatin1String(name));
     return path;
@@ -310,7 +316,7 @@ void settings_keeper::read_common(pugi::xml_node section)
 
 // An on-threshold of 0 disables the measure; otherwise the on-threshold is at most 95
 // and the off-threshold lies below it, but never below 1, so that the measure can
-// still release shaping.
+// still release shaping. An off-threshold of 0 is corrected the same way.
 void settings_keeper::correct_shaping(std::uint16_t& on, std::uint16_t& off,
                                       const char* off_name, const char* on_name)
 {
@@ -320,6 +326,14 @@ void settings_keeper::correct_shaping(std::uint16_t& on, std::uint16_t& off,
     }
     if (on > 95)
         on = 95;
+    if (off == 0) {
+        off = on > 5 ? static_cast<std::uint16_t>(on - 5) : 1;
+        info(tr("Значение параметра '%1' должно быть больше 0. Будет использовано значение "
+                "параметра '%1': %2")
+                 .arg(QLatin1String(off_name))
+                 .arg(off));
+        return;
+    }
     if (off >= on) {
         off = on > 5 ? static_cast<std::uint16_t>(on - 5) : 1;
         info(tr("Значение параметра '%1' должно не превышать значение параметра '%2'. Будет "

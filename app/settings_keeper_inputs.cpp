@@ -293,7 +293,7 @@ QString inputs_reader::resolve_exefile(const QString& queue, const QString& valu
                     .arg(queue, QString(platform::drive_letter(path))));
         resolved = path;
     } else {
-        resolved = platform::join_path(keeper_.programsdir, path);
+        resolved = platform::join_configured(keeper_.programsdir, value);
     }
     const QFileInfo file(resolved);
     if (!file.isFile() || !file.isExecutable())

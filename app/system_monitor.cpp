@@ -50,8 +50,20 @@ system_monitor::system_monitor(message_keeper_::message_keeper_ptr messages,
     : messages_(std::move(messages)), from_(from)
 {
     std::string text;
-    if (read_text(from_.mountinfo, text))
-        disks_ = select_disks(parse_mountinfo(text), archive_path_of(rootdir), disk_paths_);
+    if (!read_text(from_.mountinfo, text))
+        return;
+    std::vector<disk_usage> disks = select_disks(parse_mountinfo(text), archive_path_of(rootdir),
+                                                 disk_paths_);
+    std::vector<std::string> paths;
+    paths.swap(disk_paths_);
+    // A filesystem of no size (a pseudo filesystem of a type not known as one) is no disk.
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+        platform::filesystem_space space;
+        if (from_.space_of && from_.space_of(paths[i], space) && space.total == 0)
+            continue;
+        disks_.push_back(disks[i]);
+        disk_paths_.push_back(paths[i]);
+    }
 }
 
 void system_monitor::measure_memory(resource_figures& figures) const
@@ -81,7 +93,7 @@ void system_monitor::measure_disks(resource_figures& figures) const
     for (std::size_t i = 0; i < disks_.size(); ++i) {
         disk_usage row = disks_[i];
         platform::filesystem_space space;
-        if (platform::filesystem_space_of(disk_paths_[i], space)) {
+        if (from_.space_of && from_.space_of(disk_paths_[i], space)) {
             const std::uint64_t total = space.total;
             const std::uint64_t free = space.free;
             row.total_mb = to_mb(total);

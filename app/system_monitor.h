@@ -1,9 +1,11 @@
 #pragma once
 #include "core/message_keeper.h"
+#include "platform/system_limits.h"
 
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,8 @@ public:
         std::string self_status = "/proc/self/status";
         std::string mountinfo = "/proc/self/mountinfo";
         std::uint64_t pause_ms = 300;  // each of the three pauses of a measurement
+        std::function<bool(const std::string&, platform::filesystem_space&)> space_of =
+            platform::filesystem_space_of;
     };
 
     // Cumulative processor times from the first line of /proc/stat, in clock ticks.
@@ -60,8 +64,9 @@ public:
         std::string source;
     };
 
-    // The disk list is fixed here: the disk filesystems mounted now, one row per device;
-    // the one holding `rootdir` is marked as the archive's.
+    // The disk list is fixed here: the disk filesystems mounted now, one row per device
+    // and mount point, none whose size is 0; the one holding `rootdir` is marked as the
+    // archive's.
     system_monitor(message_keeper_::message_keeper_ptr messages, const QString& rootdir);
     system_monitor(message_keeper_::message_keeper_ptr messages, const QString& rootdir,
                    const sources& from);
@@ -84,8 +89,9 @@ public:
     // is out of range.
     static std::uint32_t cpu_load(const cpu_times& before, const cpu_times& after);
 
-    // Disk rows from a mount table: pseudo and optical filesystems left out, one row per
-    // device; `archive_path` (absolute, canonical) marks the row of its filesystem.
+    // Disk rows from a mount table: pseudo and optical filesystems and mounts covered by a
+    // later mount on the same point left out, one row per device; `archive_path`
+    // (absolute, canonical) marks the row of its filesystem.
     // `paths` receives the mount point to query for each row.
     static std::vector<disk_usage> select_disks(const std::vector<mount_entry>& mounts,
                                                 const std::string& archive_path,

@@ -207,10 +207,17 @@ std::vector<disk_usage> system_monitor::select_disks(const std::vector<mount_ent
         std::uint32_t major, minor;
         std::size_t entry;
     };
+    // A later mount on the same point covers the earlier one: only the top one is seen.
+    const auto covered = [&mounts](std::size_t i) {
+        for (std::size_t j = i + 1; j < mounts.size(); ++j)
+            if (mounts[j].mount_point == mounts[i].mount_point)
+                return true;
+        return false;
+    };
     std::vector<chosen> rows;
     for (std::size_t i = 0; i < mounts.size(); ++i) {
         const mount_entry& m = mounts[i];
-        if (is_left_out(m))
+        if (is_left_out(m) || covered(i))
             continue;
         auto same = std::find_if(rows.begin(), rows.end(), [&](const chosen& c) {
             return c.major == m.major && c.minor == m.minor;

@@ -25,7 +25,7 @@ manager_input::manager_input(QString name_, QString queuename_, QString extentio
         throw QString::fromUtf8("Некорректный файл настроек. Входной каталог '%1' содержит путь "
                                 "с неизвестным локальным диском: %2")
             .arg(name, QString(platform::drive_letter(path)));
-    directory = platform::join_path(rootdir, path);
+    directory = platform::join_configured(rootdir, directory_);
     QDir().mkpath(directory);
 }
 

@@ -150,24 +150,23 @@ std::int32_t output_seans_keeper::put_to_child(const seans_::seans_ptr& s_,
                                                const QString& relative, const queue_rule& rule,
                                                pugi::xpath_node_set& nodes)
 {
-    QString checked = relative;
-    checked.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    while (checked.endsWith(QLatin1Char('/')))
-        checked.chop(1);
+    const QString checked = name_validator_::without_empty_components(relative);
     if (!name_validator_::is_safe_relative_path(checked)) {
         fail(tr("Недопустимое имя подкаталога выходного каталога. Каталог: %1. Подкаталог: \"%2\"")
                  .arg(path, relative));
         s_->set_error_flag(seans_::EF_SUBDIR);
         return 4;
     }
-    output_seans_keeper_ptr& entry = children[relative];
+    // Texts naming one folder ("a//b/", "/a/b") share one child.
+    const QString child = checked + QLatin1Char('/');
+    output_seans_keeper_ptr& entry = children[child];
     if (!entry) {
-        const QString child_path = path + relative;
+        const QString child_path = path + child;
         try {
             output_seans_keeper_options o;
             o.path = child_path;
-            o.name = relative;
-            o.dir_text = relative;
+            o.name = child;
+            o.dir_text = child;
             o.subdir_count = subdir_count;
             o.seans_per_subdir = seans_per_subdir;
             o.type = type;
@@ -196,8 +195,9 @@ std::int32_t output_seans_keeper::put_by_rule(const seans_::seans_ptr& s_,
         if (!session_names(s_, folder_dest, n))
             return 4;
 
+        // Separators alone (an empty priority, a SUBDIR value "/") name this directory.
         const QString relative = relative_subdir(*s_, rule);
-        if (!relative.isEmpty()) {
+        if (!name_validator_::without_empty_components(relative).isEmpty()) {
             counter = 0;
             return put_to_child(s_, relative, rule, nodes);
         }

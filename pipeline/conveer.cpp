@@ -65,7 +65,7 @@ bool rule_directory(const QString& directory, const QString& base, QString& path
         drive = platform::drive_letter(d);
         return false;
     }
-    path = platform::join_path(base, d);
+    path = platform::join_configured(base, directory);
     key = path;
     if (!key.endsWith(QLatin1Char('/')))
         key += QLatin1Char('/');

@@ -36,4 +36,19 @@ QString join_path(const QString& base, const QString& path)
     return base + QLatin1Char('/') + path;
 }
 
+bool starts_with_backslash(const QString& configured)
+{
+    return configured.startsWith(QLatin1Char('\\'));
+}
+
+QString join_configured(const QString& base, const QString& configured)
+{
+    if (!starts_with_backslash(configured))
+        return join_path(base, to_forward_slashes(configured));
+    QString rest = to_forward_slashes(configured);
+    while (rest.startsWith(QLatin1Char('/')))
+        rest.remove(0, 1);
+    return join_path(base, rest);
+}
+
 }  // namespace platform

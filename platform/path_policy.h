@@ -23,4 +23,13 @@ QChar drive_letter(const QString& path);
 // (an empty base gives a path from the root).
 QString join_path(const QString& base, const QString& path);
 
+// True when the configured text starts with a backslash: a path from the root of the
+// current drive there, which is never the file-system root here.
+bool starts_with_backslash(const QString& configured);
+
+// A configured path where relative paths are taken below base: backslashes become '/',
+// a path starting with '/' stays as it is, and one starting with a backslash or with
+// neither is joined to base.
+QString join_configured(const QString& base, const QString& configured);
+
 }  // namespace platform

@@ -21,4 +21,11 @@ bool is_plain_name(const QString& name)
     return !name.contains(QLatin1Char('/')) && is_safe_relative_path(name);
 }
 
+QString without_empty_components(const QString& path)
+{
+    QString forward = path;
+    forward.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return forward.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
+}
+
 }  // namespace name_validator_

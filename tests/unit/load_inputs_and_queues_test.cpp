@@ -223,10 +223,8 @@ TEST(load_inputs, input_entries)
 TEST(load_inputs, values_reach_the_input_directory)
 {
     env e;
-    std::string backslashed = e.root().toStdString() + "/abs/dir";
-    for (char& c : backslashed)
-        if (c == '/')
-            c = '\\';
+    // A leading backslash is a path below rootdir, not from the file-system root.
+    const std::string backslashed = "\\abs\\dir";
     const std::string absolute = e.root().toStdString() + "/abs2";
     ASSERT_EQ(e.load(inputs(R"(<INPUT name="a" queuename="q" imageindex="65623" directory="in"/>)"
                             "<INPUT name=\"b\" queuename=\"q\" imageindex=\"5\" directory=\"" +
@@ -243,8 +241,8 @@ TEST(load_inputs, values_reach_the_input_directory)
     EXPECT_TRUE(a.start);
     EXPECT_EQ(a.directory, e.root() + "/archive/in");
     EXPECT_TRUE(QFileInfo(a.directory).isDir());
-    // Two inputs may share an image index; a backslash path is absolute after the slash step.
-    EXPECT_EQ(e.inputs[1]->directory, e.root() + "/abs/dir");
+    // Two inputs may share an image index.
+    EXPECT_EQ(e.inputs[1]->directory, e.root() + "/archive/abs/dir");
     EXPECT_TRUE(QFileInfo(e.inputs[1]->directory).isDir());
     EXPECT_EQ(e.inputs[1]->extention, "");
     EXPECT_FALSE(e.inputs[1]->start);
@@ -380,7 +378,9 @@ TEST(load_queues, exefile_paths)
         {"", "handler", "@R@/programs/handler"},
         {"", "sub\\handler", "@R@/programs/sub/handler"},
         {"", "@R@/programs/handler", "@R@/programs/handler"},
-        {"", "@R@\\programs\\handler", "@R@/programs/handler"},
+        // a leading backslash is a path below programsdir, not from the file-system root
+        {"", "\\handler", "@R@/programs/handler"},
+        {"", "\\sub\\handler", "@R@/programs/sub/handler"},
         {"programsdir=\"\"", "bin/handler", "/bin/handler"},
     };
     for (const auto& c : cases) {

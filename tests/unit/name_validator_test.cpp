@@ -36,3 +36,22 @@ TEST(name_validator, safe_paths_and_plain_names)
         EXPECT_EQ(name_validator_::is_plain_name(r.name), r.plain);
     }
 }
+
+TEST(name_validator, empty_components_are_left_out)
+{
+    struct row {
+        QString path;
+        QString joined;
+    };
+    const std::vector<row> rows = {
+        {QStringLiteral("a/b/"), QStringLiteral("a/b")},
+        {QStringLiteral("/a//b/"), QStringLiteral("a/b")},
+        {QStringLiteral("a\\b\\"), QStringLiteral("a/b")},
+        {QStringLiteral("/"), QString()},
+        {QStringLiteral("//\\"), QString()},
+        {QString(), QString()},
+        {QStringLiteral("/../a/"), QStringLiteral("../a")},  // still refused by the validator
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(name_validator_::without_empty_components(r.path), r.joined) << r.path.toStdString();
+}

@@ -47,3 +47,27 @@ TEST(path_policy, joins_relative_paths_to_the_base_and_keeps_absolute_ones)
                   QString::fromUtf8(r.joined))
             << r.base << " + " << r.path;
 }
+
+// Rule, input and handler paths: a leading backslash is taken below the base, never
+// from the file-system root.
+TEST(path_policy, configured_paths_with_a_leading_backslash_stay_below_the_base)
+{
+    struct row { const char* base; const char* configured; const char* joined; };
+    const row rows[] = {
+        {"/srv/out", "\\Reports", "/srv/out/Reports"},
+        {"/srv/out", "\\Reports\\daily\\", "/srv/out/Reports/daily/"},
+        {"/srv/out", "\\\\server\\share", "/srv/out/server/share"},
+        {"/srv/out", "\\", "/srv/out/"},
+        {"/srv/out", "Reports\\daily", "/srv/out/Reports/daily"},
+        {"/srv/out", "/abs/Reports", "/abs/Reports"},
+        {"/srv/out/", "\\in", "/srv/out/in"},
+    };
+    for (const row& r : rows) {
+        EXPECT_TRUE(starts_with_backslash(QString::fromUtf8(r.configured)) ==
+                    (r.configured[0] == '\\'))
+            << r.configured;
+        EXPECT_EQ(join_configured(QString::fromUtf8(r.base), QString::fromUtf8(r.configured)),
+                  QString::fromUtf8(r.joined))
+            << r.base << " + " << r.configured;
+    }
+}

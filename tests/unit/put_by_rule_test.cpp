@@ -277,6 +277,25 @@ std::vector<put_case> put_cases()
     c.back().edit = {"external=\"1\"", "external=\"0\""};
     c.back().file_files = c.back().memory_files = {{"sess.xml", fsi_marker}};
 
+    // Separators alone name no subdirectory: the session lands in the directory itself.
+    c.push_back(make_case("empty priority", {false, false, false, true}));
+    c.back().edit = {"prty=\"5\"", "prty=\"\""};
+    c.back().file_files = plain_file;
+    c.back().memory_files = plain_memory;
+
+    c.push_back(make_case("SUBDIR value of a slash", {false, false, true}));
+    c.back().edit = {"region=\"север\"", "region=\"/\""};
+    c.back().subdirs = {{"/IE/@region", ""}};
+    c.back().file_files = plain_file;
+    c.back().memory_files = plain_memory;
+
+    // Empty components between the values are no escape.
+    c.push_back(make_case("SUBDIR values with empty components", {false, false, true, true}));
+    c.back().edit = {"region=\"север\"", "region=\"/север//\""};
+    c.back().subdirs = {{"/IE/@region", ""}, {"/IE/@missing", "\\"}};
+    c.back().file_files = with_prefix("север/5/", plain_file);
+    c.back().memory_files = with_prefix("север/5/", plain_memory);
+
     c.push_back(make_case("SUBDIR value climbing out", {false, false, true}));
     c.back().subdirs = {{"/IE/@evil", ""}, {"/IE/@region", ""}};
     c.back().result = 4;

@@ -250,6 +250,10 @@ TEST(settings_keeper, corrects_shaping_pairs_with_a_message)
         // on 5 or less: the off-threshold still lets shaping switch off
         {5, 5, 5, 1, true},
         {1, 3, 1, 1, true},
+        // an off-threshold of 0 would hold shaping on for ever: corrected the same way
+        {10, 0, 10, 5, true},
+        {1, 0, 1, 1, true},
+        {120, 0, 95, 90, true},
     };
     const char* pairs[][2] = {
         {"phisical_mem_shaping_on", "phisical_mem_shaping_off"},
@@ -274,10 +278,14 @@ TEST(settings_keeper, corrects_shaping_pairs_with_a_message)
             EXPECT_EQ((*s).*fields[p].second, r.want_off) << at;
 
             const QString correction =
-                u("Значение параметра '%1' должно не превышать значение параметра '%2'. Будет "
-                  "использовано значение параметра '%1': %3")
-                    .arg(u(pairs[p][1]), u(pairs[p][0]))
-                    .arg(r.want_off);
+                r.off == 0 ? u("Значение параметра '%1' должно быть больше 0. Будет использовано "
+                               "значение параметра '%1': %2")
+                                 .arg(u(pairs[p][1]))
+                                 .arg(r.want_off)
+                           : u("Значение параметра '%1' должно не превышать значение параметра "
+                               "'%2'. Будет использовано значение параметра '%1': %3")
+                                 .arg(u(pairs[p][1]), u(pairs[p][0]))
+                                 .arg(r.want_off);
             int found = 0;
             for (const message& m : env.messages())
                 if (m.second.startsWith(u("Значение параметра"))) {
@@ -303,7 +311,6 @@ TEST(settings_keeper, directories_follow_the_linux_path_policy)
     const row rows[] = {
         {"rootdir=\"/srv/root/\"", nullptr, "rootdir", "/srv/root"},
         {"rootdir=\"/srv/root//\"", nullptr, "rootdir", "/srv/root/"},
-        {"rootdir=\"\\srv\\root\\\"", nullptr, "rootdir", "/srv/root"},
         {"rootdir=\"/\"", nullptr, "rootdir", "/"},
         {"rootdir=\"/srv/root/\"", nullptr, "errordir", "/srv/root"},
         {"rootdir=\"/srv/root/\"", nullptr, "logdir", "/srv/root"},
@@ -331,6 +338,15 @@ TEST(settings_keeper, directories_follow_the_linux_path_policy)
         {"rootdir=\"/r\" programsdir=\"x:\\bin\"", bad_drive, "programsdir", "X"},
         {"rootdir=\"/r\" tempprogramsdir=\"tmp\"", bad_abs, "tempprogramsdir", nullptr},
         {"rootdir=\"/r\" tempprogramsdir=\"t:\\tmp\"", bad_drive, "tempprogramsdir", "T"},
+        // A leading backslash is a path from the root of the current drive there: not
+        // absolute, and no drive that the machine has.
+        {"rootdir=\"\\srv\\root\\\"", bad_abs, "rootdir", nullptr},
+        {"rootdir=\"\\\\share\\root\"", bad_abs, "rootdir", nullptr},
+        {"rootdir=\"/r\" errordir=\"\\err\"", bad_abs, "errordir", nullptr},
+        {"rootdir=\"/r\" outputdir=\"\\Reports\"", bad_abs, "outputdir", nullptr},
+        {"rootdir=\"/r\" programsdir=\"\\bin\"", bad_abs, "programsdir", nullptr},
+        {"rootdir=\"/r\" tempprogramsdir=\"\\tmp\"", bad_abs, "tempprogramsdir", nullptr},
+        {"rootdir=\"/r\" logdir=\"\\logs\"", bad_drive, "logdir", "\\"},
     };
     for (const row& r : rows) {
         keeper_env env;

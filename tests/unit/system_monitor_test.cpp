@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include <fstream>
+#include <map>
 
 namespace {
 
@@ -139,7 +140,7 @@ TEST(system_monitor_parse, disk_rows_leave_out_pseudo_and_optical_and_join_binds
     const row expected[] = {
         {"/dev/shm", 6, false},      {"/", 3, false},           {"/mnt/my disk", 3, false},
         {"/data", 3, false},         {"/data/archive", 3, true}, {"/run/user/1000", 6, false},
-        {"/data/stack", 3, false},   {"/data/stack", 3, false}, {"/tab\tand\\back", 3, false},
+        {"/data/stack", 3, false},   {"/tab\tand\\back", 3, false},
     };
     ASSERT_EQ(disks.size(), std::size(expected));
     ASSERT_EQ(paths.size(), disks.size());
@@ -159,7 +160,7 @@ TEST(system_monitor_parse, archive_row_follows_the_filesystem_holding_the_path)
     const row rows[] = {
         {"/srv/archive", 1},            // on the root filesystem
         {"/etc/hosts", 1},              // a bind of part of the root filesystem
-        {"/data/stack/a", 7},           // the upper of two stacked mounts
+        {"/data/stack/a", 6},           // the upper of two stacked mounts, the only row
         {"/mnt/my disk/archive", 2},
         {"/media/cdrom/archive", -1},   // optical: not a disk, archive % stays 0
         {"/snap/core/1/x", -1},
@@ -226,6 +227,60 @@ TEST(system_monitor, measure_reads_its_sources)
     EXPECT_FALSE(f.disks[1].measured);
     EXPECT_EQ(f.disks[1].total_mb, 0u);
     EXPECT_EQ(f.disks[1].used_mb, 0u);
+}
+
+// What the resources screen lists: one row per mount point (the top one of stacked
+// mounts), none for a filesystem of size 0; one whose size cannot be read stays, at 0 MB.
+TEST(system_monitor, one_row_per_mount_point_and_none_of_size_zero)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string base = dir.path().toStdString();
+    system_monitor::sources from;
+    from.proc_stat = fixture("stat_1");
+    from.meminfo = fixture("meminfo");
+    from.self_status = fixture("status");
+    from.mountinfo = base + "/mountinfo";
+    from.pause_ms = 1;
+    write_file(from.mountinfo,
+               "26 24 0:24 / /dev/shm rw - tmpfs tmpfs rw\n"
+               "28 1 254:0 / / rw - ext4 /dev/vda1 rw\n"
+               "31 26 0:28 / /dev/shm rw - tmpfs tmpfs rw\n"
+               "50 28 0:70 / /run/empty rw - ramfs ramfs rw\n"
+               "51 28 0:71 / /mnt/fuse rw - fuse.sshfs host:/x rw\n"
+               "52 28 8:16 / /mnt/gone rw - ext4 /dev/sdb rw\n");
+    struct size { std::uint64_t total, free; };
+    const std::map<std::string, size> sizes = {
+        {"/", {100ull << 20, 40ull << 20}},
+        {"/dev/shm", {8ull << 20, 8ull << 20}},
+        {"/run/empty", {0, 0}},
+        {"/mnt/fuse", {0, 0}},
+    };
+    from.space_of = [&sizes](const std::string& path, platform::filesystem_space& out) {
+        const auto found = sizes.find(path);
+        if (found == sizes.end())
+            return false;
+        out.total = found->second.total;
+        out.free = found->second.free;
+        return true;
+    };
+    system_monitor monitor(nullptr, QStringLiteral("/"), from);
+    const resource_figures f = monitor.measure();
+
+    struct row { const char* name; std::uint32_t total_mb, used_mb; bool measured; };
+    const row expected[] = {
+        {"/", 100, 60, true},
+        {"/dev/shm", 8, 0, true},
+        {"/mnt/gone", 0, 0, false},
+    };
+    ASSERT_EQ(f.disks.size(), std::size(expected));
+    for (std::size_t i = 0; i < f.disks.size(); ++i) {
+        EXPECT_EQ(f.disks[i].name, QString::fromUtf8(expected[i].name)) << i;
+        EXPECT_EQ(f.disks[i].total_mb, expected[i].total_mb) << i;
+        EXPECT_EQ(f.disks[i].used_mb, expected[i].used_mb) << i;
+        EXPECT_EQ(f.disks[i].measured, expected[i].measured) << i;
+    }
+    EXPECT_TRUE(f.disks[0].archive);
 }
 
 TEST(system_monitor, unreadable_sources_leave_their_parts_unmeasured)

@@ -140,9 +140,12 @@ int transfer(int in, int out, const char* from, const char* to)
     return e;
 }
 
-// Creates a hidden file of a fresh name beside target.
+// Creates a hidden file of a fresh name beside target; the seam knows it by target.
 int create_temporary(const char* target, mode_t mode, std::string& name, int& fd)
 {
+    fd = -1;
+    if (const int f = injected(file_op::create, target))
+        return f;
     thread_local std::mt19937_64 random{std::random_device{}()};
     const std::string folder = directory_of(target);
     const char* slash = std::strrchr(target, '/');
@@ -152,9 +155,13 @@ int create_temporary(const char* target, mode_t mode, std::string& name, int& fd
         std::snprintf(tag, sizeof tag, ".new.%012llx",
                       static_cast<unsigned long long>(random() & 0xffffffffffffULL));
         name = folder + "/." + base + tag;
-        const int e = create_exclusive(name.c_str(), mode, fd);
-        if (e != EEXIST)
-            return e;
+        do
+            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0)
+            return 0;
+        if (errno != EEXIST)
+            return errno;
     }
     return EEXIST;
 }

@@ -20,7 +20,4 @@ std::map<QString, QByteArray> files_under(const QString& dir);
 // The names of those files, relative to dir.
 std::set<QString> file_names_under(const QString& dir);
 
-// Sets or clears the immutable flag; false when the filesystem refuses it.
-bool set_immutable(const QString& path, bool on);
-
 }  // namespace session_files

@@ -2,6 +2,7 @@
 #include "sessions/seans_as_file.h"
 #include "sessions/seans_as_memory.h"
 #include "sessions/seans_keeper.h"
+#include "support/file_faults.h"
 #include "support/session_files.h"
 
 #include <QDir>
@@ -198,13 +199,16 @@ TEST_F(copy_test, faulty_document_names_give_16_and_move_nothing)
 
 TEST_F(copy_test, across_filesystems_copies_then_removes_and_a_stuck_source_keeps_the_session)
 {
-    QTemporaryDir shm(QStringLiteral("/dev/shm/archive-copy-XXXXXX"));
-    if (!shm.isValid())
-        GTEST_SKIP() << "no /dev/shm";
-    const QString other = shm.path() + QStringLiteral("/00001/");
+    // Every rename finds the target on another filesystem.
+    const platform::file_fault across{platform::file_op::rename, "", 1, EXDEV, 1000};
+    const QString other = tmp.path() + QStringLiteral("/other/00001/");
 
     make_session("ie_session.xml", in);
-    EXPECT_EQ(keeper->copy_seans(file_session(in), other), 0);
+    {
+        scoped_file_faults faults{across};
+        EXPECT_EQ(keeper->copy_seans(file_session(in), other), 0);
+        EXPECT_EQ(faults.failed(), 3);
+    }
     EXPECT_EQ(read_all(other + doc_a), "aaaaa");
     EXPECT_EQ(read_all(other + doc_b), "bbbbb");
     EXPECT_TRUE(exists(other + fsi_name));
@@ -215,11 +219,13 @@ TEST_F(copy_test, across_filesystems_copies_then_removes_and_a_stuck_source_keep
     QDir(other).removeRecursively();
     QDir(in).removeRecursively();
     make_session("ie_session.xml", in);
-    if (!session_files::set_immutable(in + doc_b, true))
-        GTEST_SKIP() << "immutable flag not supported";
     texts();
-    const std::int32_t r = keeper->copy_seans(file_session(in), other);
-    session_files::set_immutable(in + doc_b, false);
+    std::int32_t r = 0;
+    {
+        scoped_file_faults faults{across, {platform::file_op::remove, "/b.bin", 1, EACCES, 1}};
+        r = keeper->copy_seans(file_session(in), other);
+        EXPECT_EQ(faults.failed(), 4);  // a, b, the remove, and a put back
+    }
     EXPECT_EQ(r, 2);
     EXPECT_TRUE(logged(QStringLiteral("Ошибка при удалении файла. Объект: ") + in + doc_b));
     EXPECT_EQ(read_all(in + doc_a), "aaaaa");

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "support/file_faults.h"
 #include "support/session_files.h"
 
 #include <gtest/gtest.h>
@@ -195,8 +196,8 @@ struct intake_case {
     std::function<void(const QString& in, const QString& slot)> prepare;
     place sync_place;
     place async_place;
-    bool root_on_shm = false;
-    bool immutable_b = false;
+    std::vector<platform::file_fault> faults = {};  // failing file calls during the intake
+    int failed = 0;                                  // calls they fail
 };
 
 QString place_dir(place p, const std::function<QString(const char*)>& error_dir)
@@ -235,7 +236,11 @@ TEST_F(keeper_test, intake_table_sync_and_async_both_dialects)
         {"FSI cannot be parsed", a, b,
          [](const QString& in, const QString&) { write_file(in + QStringLiteral("s.xml"), "<IE><broken"); },
          place::input, place::xml},
-        {"source removal fails", a, b, nullptr, place::copy, place::copy, true, true},
+        {"source removal fails after a copy to another filesystem", a, b, nullptr, place::copy,
+         place::copy,
+         {{platform::file_op::rename, "", 1, EXDEV, 2},
+          {platform::file_op::remove, "/b.bin", 1, EACCES, 1}},
+         3},
     };
     const auto error_dir_of = [this](const char* n) { return error_dir(n); };
     int run = 0;
@@ -245,21 +250,12 @@ TEST_F(keeper_test, intake_table_sync_and_async_both_dialects)
                 SCOPED_TRACE(std::string(c.name) + (vorstin ? " VORSTIN" : " IE") +
                              (sync ? " sync" : " async"));
                 ++run;
-                std::unique_ptr<QTemporaryDir> shm;
-                QString rootdir = root + QString::number(run);
-                if (c.root_on_shm) {
-                    shm = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/archive-XXXXXX"));
-                    if (!shm->isValid())
-                        continue;
-                    rootdir = shm->path() + QStringLiteral("/root");
-                }
+                const QString rootdir = root + QString::number(run);
                 const QString in = tmp.path() + QStringLiteral("/in%1/").arg(run);
                 write_file(in + QStringLiteral("s.xml"), fsi_text(vorstin, c.doc_a, c.doc_b));
                 write_file(in + a, "aaaaa");
                 write_file(in + b, "bbbbb");
                 write_file(tmp.path() + QStringLiteral("/in%1/../outside.bin").arg(run), "outside");
-                if (c.immutable_b && !session_files::set_immutable(in + b, true))
-                    continue;
                 for (const char* n : error_names)
                     QDir(error_dir(n)).removeRecursively();
                 for (const char* n : error_names)
@@ -275,6 +271,7 @@ TEST_F(keeper_test, intake_table_sync_and_async_both_dialects)
                 const std::size_t received_before = queue.taken().size();
 
                 bool result = false;
+                scoped_file_faults faults(c.faults);
                 if (sync) {
                     result = k->add_seans_sync(in + QStringLiteral("s.xml"), QStringLiteral("prev"),
                                                &queue);
@@ -286,8 +283,8 @@ TEST_F(keeper_test, intake_table_sync_and_async_both_dialects)
                     EXPECT_TRUE(wait_until([&] { return k->stat_in_input.load() == 0; }));
                 }
                 k->stop();
-                if (c.immutable_b)
-                    session_files::set_immutable(in + b, false);
+                EXPECT_EQ(faults.failed(), c.failed);
+                platform::clear_file_faults();
 
                 const place expected = sync ? c.sync_place : c.async_place;
                 const std::vector<seans_::seans_ptr> got = queue.taken();

@@ -1,0 +1,435 @@
+// One failing file call at each step of the archive's move, the output copy, the
+// Archiv.xml write and the library update: the error path is taken, and every file of
+// a session is whole in exactly one place, nothing half-written beside it.
+#include "core/process_as_queue_basic.h"
+#include "core/queue_rule.h"
+#include "io/output_seans_keeper.h"
+#include "pipeline/handler_library_update.h"
+#include "sessions/dir_keeper.h"
+#include "sessions/seans_as_file.h"
+#include "sessions/seans_keeper.h"
+#include "support/file_faults.h"
+#include "support/session_files.h"
+#include "support/taken_messages.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using platform::file_fault;
+using platform::file_op;
+using session_files::files_under;
+using session_files::read_all;
+using session_files::write_file;
+
+namespace {
+
+const char* const error_names[] = {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir",
+                                   "E_XML", "E_Separator", "E_FirstQueue"};
+
+class taking_queue : public process_as_queue_::process_as_queue_basic {
+public:
+    const QString& name() const override { return name_; }
+    void in_first(const seans_::seans_ptr& s) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        received.push_back(s);
+    }
+    void before(const seans_::seans_ptr&, bool) override {}
+    void before_ext(const seans_::seans_ptr&) override {}
+    void after(const seans_::seans_ptr&) override {}
+    seans_::seans_ptr get_unprocessed_by_name(bool, const QString&) override { return nullptr; }
+    seans_::seans_ptr get_unprocessed() override { return nullptr; }
+    seans_::seans_ptr get_unprocessed_ext() override { return nullptr; }
+    seans_::seans_ptr get_multipart(const QString&) override { return nullptr; }
+
+    std::size_t count()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return received.size();
+    }
+
+    std::atomic<std::int32_t> input_size{0};
+
+private:
+    QString name_ = QStringLiteral("q");
+    std::mutex lock;
+    std::vector<seans_::seans_ptr> received;
+};
+
+using file_map = std::map<QString, QByteArray>;
+
+// Where each of the session's files lies under base: exactly once each, all in one
+// folder, each whole. Returns that folder relative to base, or a description of the fault.
+std::string one_place(const QString& base, const file_map& session)
+{
+    const file_map all = files_under(base);
+    std::string folder;
+    bool first = true;
+    for (const auto& [name, bytes] : session) {
+        std::vector<QString> found;
+        for (const auto& [path, content] : all)
+            if (path == name || path.endsWith(QLatin1Char('/') + name))
+                found.push_back(path);
+        if (found.size() != 1)
+            return "fault: " + name.toStdString() + " found " + std::to_string(found.size()) + " times";
+        if (all.at(found[0]) != bytes)
+            return "fault: " + found[0].toStdString() + " is not whole";
+        const std::string at = found[0].left(found[0].size() - name.size()).toStdString();
+        if (!first && at != folder)
+            return "fault: the session is split between " + folder + " and " + at;
+        folder = at;
+        first = false;
+    }
+    return folder;
+}
+
+// Files under base that belong to no session: partial copies, temporary files.
+std::vector<QString> strays(const QString& base, const std::vector<file_map>& sessions)
+{
+    std::vector<QString> out;
+    for (const auto& [path, content] : files_under(base)) {
+        bool known = false;
+        for (const file_map& s : sessions)
+            for (const auto& [name, bytes] : s)
+                known = known || path == name || path.endsWith(QLatin1Char('/') + name);
+        if (!known)
+            out.push_back(path);
+    }
+    return out;
+}
+
+QByteArray two_document_fsi()
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><IE uie=\"s\"><content_IE>"
+           "<document doc_id=\"1\"><body size=\"5\" external=\"1\" filename=\"a.bin\"/></document>"
+           "<document doc_id=\"2\"><body size=\"5\" external=\"1\" filename=\"sub/b.bin\"/></document>"
+           "</content_IE></IE>";
+}
+
+class file_faults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        base = tmp.path() + QLatin1Char('/');
+        root = base + QStringLiteral("root");
+        for (const char* name : error_names) {
+            output_seans_keeper_::output_seans_keeper_options o;
+            o.path = error_dir(name);
+            o.name = QString::fromUtf8(name);
+            o.seans_per_subdir = 10;
+            outputs.push_back(
+                std::make_shared<output_seans_keeper_::output_seans_keeper>(messages, std::move(o)));
+        }
+        session = {{"s.xml", two_document_fsi()}, {"a.bin", "aaaaa"}, {"sub/b.bin", "bbbbb"}};
+    }
+    void TearDown() override
+    {
+        keeper.reset();
+        seans_keeper_::seans_keeper::publish_buf_list(nullptr);
+        seans_keeper_::seans_keeper::publish_messages(nullptr);
+    }
+
+    QString error_dir(const char* name) const
+    {
+        return base + QStringLiteral("errors/") + QString::fromUtf8(name) + QLatin1Char('/');
+    }
+    QString slot(int n) const
+    {
+        return root + QStringLiteral("/Archiv/") + dir_keeper_::dir_keeper::slot_name(n) +
+               QLatin1Char('/');
+    }
+    std::shared_ptr<seans_keeper_::seans_keeper> make_keeper()
+    {
+        seans_keeper_::queue_directory queues{{&queue, queue.name(), &queue.input_size}};
+        keeper = std::make_shared<seans_keeper_::seans_keeper>(messages, queues, root, 10, outputs,
+                                                               &stopping, false);
+        return keeper;
+    }
+    void write_session(const QString& folder, const file_map& files)
+    {
+        for (const auto& [name, bytes] : files)
+            write_file(folder + name, bytes);
+    }
+    std::vector<QString> warnings()
+    {
+        std::vector<QString> all;
+        for (const auto& [type, text] : taken_messages::take_all(messages))
+            if (type == mt_warning || type == mt_error)
+                all.push_back(text);
+        return all;
+    }
+    static bool logged(const std::vector<QString>& all, const char* fragment)
+    {
+        for (const QString& t : all)
+            if (t.contains(QString::fromUtf8(fragment)))
+                return true;
+        return false;
+    }
+
+    QTemporaryDir tmp;
+    QString base;
+    QString root;
+    message_keeper_::message_keeper_ptr messages = std::make_shared<message_keeper_::message_keeper>();
+    seans_keeper_::output_list outputs;
+    taking_queue queue;
+    std::atomic<bool> stopping{false};
+    std::shared_ptr<seans_keeper_::seans_keeper> keeper;
+    file_map session;
+};
+
+struct fault_row {
+    const char* name;
+    std::vector<file_fault> faults;
+    const char* place;  // where the session ends, relative to the test's directory
+    int failed;         // calls the faults fail; -1: at least one
+};
+
+// A fault that stays, as a full disk does: every retry fails too.
+file_fault lasting(file_op op, const char* suffix, int error)
+{
+    return {op, suffix, 1, error, 1000};
+}
+
+void expect_failed(const scoped_file_faults& faults, int expected)
+{
+    if (expected < 0)
+        EXPECT_GE(faults.failed(), 1);
+    else
+        EXPECT_EQ(faults.failed(), expected);
+}
+
+const file_fault across_filesystems{file_op::rename, "", 1, EXDEV, 3};
+const file_fault without_the_flag{file_op::rename, "", 1, EINVAL, 3};
+
+// ---- the archive's move ----
+
+TEST_F(file_faults, archive_intake_moves_whole_sessions_or_sends_them_to_E_Copy)
+{
+    const char* slot_place = "root/Archiv/00000/";
+    const char* copy_place = "errors/E_Copy/";
+    const std::vector<fault_row> rows = {
+        {"rename of the first document", {{file_op::rename, "/a.bin", 1, EIO, 1}}, copy_place, 1},
+        {"rename of the second document", {{file_op::rename, "/b.bin", 1, EIO, 1}}, copy_place, 1},
+        {"rename of the FSI", {{file_op::rename, "/s.xml", 1, ENOSPC, 1}}, copy_place, 1},
+        {"another filesystem: copied", {across_filesystems}, slot_place, 3},
+        {"another filesystem: source cannot be opened",
+         {across_filesystems, {file_op::open, "/b.bin", 1, EACCES, 1}}, copy_place, 4},
+        {"another filesystem: target cannot be created",
+         {across_filesystems, {file_op::create, "/b.bin", 1, ENOSPC, 1}}, copy_place, 4},
+        {"another filesystem: source cannot be read",
+         {across_filesystems, {file_op::read, "/b.bin", 1, EIO, 1}}, copy_place, 4},
+        {"another filesystem: disk full", {across_filesystems, {file_op::write, "/b.bin", 1, ENOSPC, 1}},
+         copy_place, 4},
+        {"another filesystem: sync", {across_filesystems, {file_op::sync, "/s.xml", 1, EIO, 1}},
+         copy_place, 4},
+        {"another filesystem: source cannot be removed",
+         {across_filesystems, {file_op::remove, "/b.bin", 1, EACCES, 1}}, copy_place, 4},
+        {"no rename flag: linked", {without_the_flag}, slot_place, 3},
+        {"no rename flag, no links: copied",
+         {without_the_flag, {file_op::link, "", 1, EPERM, 3}}, slot_place, 6},
+        {"no rename flag: source cannot be removed",
+         {without_the_flag, {file_op::remove, "/b.bin", 1, EACCES, 1}}, copy_place, 4},
+    };
+    int run = 0;
+    for (const fault_row& r : rows) {
+        SCOPED_TRACE(r.name);
+        QDir(base).removeRecursively();
+        QDir().mkpath(base);
+        const QString in = base + QStringLiteral("in/");
+        write_session(in, session);
+        auto k = make_keeper();
+        const std::size_t taken_before = queue.count();
+        warnings();
+        bool result = false;
+        {
+            scoped_file_faults faults(r.faults);
+            result = k->add_seans_sync(in + QStringLiteral("s.xml"), QStringLiteral("prev"), &queue);
+            EXPECT_EQ(faults.failed(), r.failed);
+        }
+        k->stop();
+        const bool to_slot = std::string(r.place) == slot_place;
+        EXPECT_EQ(result, to_slot);
+        EXPECT_EQ(queue.count(), taken_before + (to_slot ? 1 : 0));
+        const std::string place = one_place(base, session);
+        EXPECT_EQ(place.rfind(r.place, 0), 0u) << place;
+        EXPECT_EQ(strays(base, {session}), std::vector<QString>{});
+        if (!to_slot) {
+            EXPECT_TRUE(logged(warnings(), "Ошибка при"));
+        }
+        keeper.reset();
+        ++run;
+    }
+    EXPECT_EQ(run, int(rows.size()));
+}
+
+// ---- the output copy ----
+
+TEST_F(file_faults, a_failed_output_copy_fails_the_put_and_leaves_no_partial_file)
+{
+    const QString src = base + QStringLiteral("src/");
+    const QString out = base + QStringLiteral("out/");
+    // place: the file that is not written
+    const std::vector<fault_row> rows = {
+        {"document cannot be opened", {lasting(file_op::open, "/sub/b.bin", EACCES)}, "sub/b.bin", -1},
+        {"target cannot be created", {lasting(file_op::create, "out/sub/b.bin", ENOSPC)}, "sub/b.bin", -1},
+        {"document cannot be read", {lasting(file_op::read, "/sub/b.bin", EIO)}, "sub/b.bin", -1},
+        {"disk full", {lasting(file_op::write, "out/sub/b.bin", ENOSPC)}, "sub/b.bin", -1},
+        {"disk full on the FSI", {lasting(file_op::write, "out/s.xml", ENOSPC)}, "s.xml", -1},
+    };
+    for (const fault_row& r : rows) {
+        SCOPED_TRACE(r.name);
+        QDir(base).removeRecursively();
+        write_session(src, session);
+        output_seans_keeper_::output_seans_keeper_options o;
+        o.path = out;
+        o.name = QStringLiteral("out");
+        output_seans_keeper_::output_seans_keeper k(messages, std::move(o));
+        process_as_queue_::queue_rule_options ro;
+        ro.name = QStringLiteral("all");
+        ro.xpath = ro.xpath_vorstin = QStringLiteral("/IE/content_IE/document/@doc_id");
+        ro.output_type = 1;
+        ro.directory = QStringLiteral("out");
+        const process_as_queue_::queue_rule rule(std::move(ro));
+        auto s = std::make_shared<seans_as_file_::seans_as_file>(src + QStringLiteral("s.xml"), -1,
+                                                                 QString(), nullptr);
+        s->load();
+        pugi::xpath_node_set nodes = s->get_fsi_doc()->select_nodes(rule.xpath_8.c_str());
+        warnings();
+        {
+            scoped_file_faults faults(r.faults);
+            EXPECT_EQ(k.put(s, rule, nodes), 4);
+            expect_failed(faults, r.failed);
+        }
+        EXPECT_EQ(s->error_flags.load(), std::uint32_t(seans_::EF_COPY));
+        EXPECT_TRUE(logged(warnings(), "Ошибка при копировании файла"));
+        // The put copies: the session stays whole where it was, for its error directory.
+        EXPECT_EQ(one_place(src, session), "");
+        // What was written is whole; the failed file is not there.
+        const file_map written = files_under(out);
+        EXPECT_EQ(written.count(QString::fromUtf8(r.place)), 0u);
+        for (const auto& [name, bytes] : written)
+            EXPECT_EQ(bytes, session.at(name)) << name.toStdString();
+    }
+}
+
+TEST_F(file_faults, a_failed_copy_into_an_error_directory_leaves_the_document_where_it_was)
+{
+    const QString slot_folder = base + QStringLiteral("slot/");
+    for (const file_op op : {file_op::open, file_op::create, file_op::read, file_op::write}) {
+        SCOPED_TRACE(int(op));
+        QDir(base).removeRecursively();
+        write_session(slot_folder, session);
+        auto& copy_dir = outputs[1];
+        warnings();
+        {
+            scoped_file_faults faults{lasting(op, "/b.bin", ENOSPC)};
+            EXPECT_EQ(copy_dir->push_seans(slot_folder + QStringLiteral("s.xml")), 0);
+            EXPECT_GE(faults.failed(), 1);
+        }
+        EXPECT_TRUE(logged(warnings(), "Ошибка при копировании файла"));
+        const file_map moved = {{"s.xml", session.at("s.xml")}, {"a.bin", session.at("a.bin")}};
+        EXPECT_EQ(one_place(base, moved).rfind("errors/E_Copy/", 0), 0u);
+        EXPECT_EQ(read_all(slot_folder + QStringLiteral("sub/b.bin")), "bbbbb");
+        EXPECT_EQ(strays(base, {session}), std::vector<QString>{});
+    }
+}
+
+// ---- Archiv.xml ----
+
+TEST_F(file_faults, a_failed_archiv_xml_write_keeps_the_old_file_and_the_sessions_in_their_slots)
+{
+    const std::vector<fault_row> rows = {
+        {"temporary file cannot be created", {{file_op::create, "Archiv.xml.tmp", 1, EACCES, 1}}, nullptr, 1},
+        {"disk full", {{file_op::write, "Archiv.xml.tmp", 1, ENOSPC, 1}}, nullptr, 1},
+        {"sync", {{file_op::sync, "Archiv.xml.tmp", 1, EIO, 1}}, nullptr, 1},
+        {"rename over the old file", {{file_op::rename, "/Archiv.xml", 1, EIO, 1}}, nullptr, 1},
+    };
+    const file_map first = {{"f1.xml", "<IE/>"}};
+    for (const fault_row& r : rows) {
+        SCOPED_TRACE(r.name);
+        QDir(base).removeRecursively();
+        auto k = make_keeper();
+        write_file(root + QStringLiteral("/Archiv.xml"), "keep me");
+        write_file(slot(0) + QStringLiteral("f1.xml"), "<IE/>");
+        auto s = std::make_shared<seans_as_file_::seans_as_file>(slot(0) + QStringLiteral("f1.xml"), 0,
+                                                                 QString(), &queue);
+        s->next_queues = {&queue};
+        k->put_unprocessed(s);
+        warnings();
+        {
+            scoped_file_faults faults(r.faults);
+            k->stop();
+            EXPECT_EQ(faults.failed(), r.failed);
+        }
+        const std::vector<QString> log = warnings();
+        EXPECT_TRUE(logged(log, "Ошибка записи файла информации о необработанных сеансах"));
+        EXPECT_TRUE(logged(log, "Не сохранено сеансов: 1"));
+        EXPECT_EQ(read_all(root + QStringLiteral("/Archiv.xml")), "keep me");
+        EXPECT_EQ(one_place(base, first), "root/Archiv/00000/");
+        EXPECT_EQ(strays(base, {first, {{"Archiv.xml", "keep me"}}}), std::vector<QString>{});
+        keeper.reset();
+    }
+}
+
+TEST_F(file_faults, an_unreadable_archiv_xml_is_put_aside_where_no_links_can_be_made)
+{
+    write_file(root + QStringLiteral("/Archiv.xml"), "<broken");
+    {
+        scoped_file_faults faults{{file_op::rename, "", 1, EINVAL, 1}, {file_op::link, "", 1, EPERM, 1}};
+        make_keeper();
+        EXPECT_EQ(faults.failed(), 2);
+    }
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/Archiv.xml")));
+    EXPECT_EQ(read_all(root + QStringLiteral("/Archiv.xml.bad")), "<broken");
+    EXPECT_TRUE(logged(warnings(), "Файл сохранен под именем"));
+}
+
+// ---- the library update ----
+
+TEST_F(file_faults, a_failed_library_copy_leaves_the_old_library_aside_and_no_temporary_file)
+{
+    using process_as_queue_::handler_library_update;
+    const QString manager_dir = base + QStringLiteral("manager");
+    const QString module_dir = base + QStringLiteral("module");
+    const QString library = module_dir + QStringLiteral("/QRTData_1.dll");
+    const QString pattern = library + QStringLiteral(".old.%1");
+    const char* const target = "module/QRTData_1.dll";
+    const std::vector<fault_row> rows = {
+        {"source cannot be opened", {{file_op::open, "x64/QRTData_1.dll", 3, EACCES, 1}}, nullptr, 1},
+        {"temporary file cannot be created", {{file_op::create, target, 1, ENOSPC, 1}}, nullptr, 1},
+        {"disk full", {{file_op::write, target, 1, ENOSPC, 1}}, nullptr, 1},
+        {"sync", {{file_op::sync, target, 1, EIO, 1}}, nullptr, 1},
+        {"rename into place", {{file_op::rename, target, 2, EIO, 1}}, nullptr, 1},
+    };
+    for (const fault_row& r : rows) {
+        SCOPED_TRACE(r.name);
+        QDir(base).removeRecursively();
+        write_file(handler_library_update::source_path(manager_dir, true), "library v2");
+        QByteArray elf("\x7f" "ELF\x02", 5);
+        elf.append(QByteArray(59, '\0'));
+        write_file(module_dir + QStringLiteral("/handler"), elf);
+        write_file(library, "library v1");
+        handler_library_update update(messages);
+        handler_library_update::outcome result;
+        {
+            scoped_file_faults faults(r.faults);
+            result = update.run(module_dir + QStringLiteral("/handler"), manager_dir, library, pattern);
+            EXPECT_EQ(faults.failed(), r.failed);
+        }
+        EXPECT_FALSE(result.copied);
+        EXPECT_TRUE(logged(warnings(), "Библиотека QRTData не обновлена"));
+        EXPECT_EQ(files_under(module_dir),
+                  (file_map{{"handler", elf}, {"QRTData_1.dll.old.000", "library v1"}}));
+    }
+}
+
+}  // namespace

@@ -108,9 +108,12 @@ output_seans_keeper::output_seans_keeper(message_keeper_::message_keeper_ptr mes
     if (!path.endsWith(QLatin1Char('\\')) && !path.endsWith(QLatin1Char('/')))
         path += QLatin1Char('/');
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    dirs = std::make_shared<dir_keeper_::dir_keeper>(
-        messages, path, false, static_cast<std::uint32_t>(subdir_count), seans_per_subdir,
-        replaceinsubdirsymbol, false);
+    dir_keeper_::dir_keeper_options d;
+    d.path = path;
+    d.subdir_count = static_cast<std::uint32_t>(subdir_count);
+    d.seans_per_subdir = seans_per_subdir;
+    d.replace_symbols = replaceinsubdirsymbol;
+    dirs = std::make_shared<dir_keeper_::dir_keeper>(messages, std::move(d));
     path_key = path.toLower();
 }
 

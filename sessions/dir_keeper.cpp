@@ -72,21 +72,19 @@ void clear_tree(const fs::path& dir)
 
 }  // namespace
 
-dir_keeper::dir_keeper(message_keeper_::message_keeper_ptr messages_, const QString& path_,
-                       bool archive_mode_, std::uint32_t subdir_count_, std::int32_t seans_per_subdir_,
-                       bool replace_symbols, bool clear_at_start, clock_fn clock_)
+dir_keeper::dir_keeper(message_keeper_::message_keeper_ptr messages_, dir_keeper_options o)
     : messages(std::move(messages_)),
-      archive_mode(archive_mode_),
-      subdir_count(subdir_count_),
-      path(path_),
-      seans_per_subdir(seans_per_subdir_),
-      clock(clock_ ? std::move(clock_) : clock_fn(&platform::tick_ms))
+      archive_mode(o.archive_mode),
+      subdir_count(o.subdir_count),
+      path(std::move(o.path)),
+      seans_per_subdir(o.seans_per_subdir),
+      clock(o.clock ? std::move(o.clock) : clock_fn(&platform::tick_ms))
 {
     while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
         path.chop(1);
     root.setPath(path);
 
-    if (archive_mode && clear_at_start) {
+    if (archive_mode && o.clear_at_start) {
         messages->add(mt_information, tr("Очистка архива: %1").arg(root.path()));
         std::error_code ec;
         if (fs::is_symlink(fs::symlink_status(to_fs(path), ec)))
@@ -94,7 +92,7 @@ dir_keeper::dir_keeper(message_keeper_::message_keeper_ptr messages_, const QStr
         else
             remove_dir(path);
     }
-    create_root(replace_symbols);
+    create_root(o.replace_symbols);
 
     if (subdir_count > max_subdir_count)
         subdir_count = max_subdir_count;

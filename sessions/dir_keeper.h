@@ -22,11 +22,24 @@ struct subdir_record {
     bool known_empty = false;   // the collector found it empty; not listed again until it is current
 };
 
+// What a dir_keeper is made with.
+struct dir_keeper_options {
+    using clock_fn = std::function<std::uint64_t()>;
+
+    QString path;
+    bool archive_mode = false;       // collects abandoned slots
+    std::uint32_t subdir_count = 0;  // 0 = flat, otherwise 10..65536 slots
+    std::int32_t seans_per_subdir = 0;  // 10..9999
+    bool replace_symbols = false;    // in the directory's name
+    bool clear_at_start = false;     // archive mode only: empty the directory first
+    clock_fn clock;                  // platform::tick_ms when empty
+};
+
 // Keeps one directory whose sessions are spread over numbered subdirectories
 // "00000".."65535"; in archive mode also collects abandoned slots.
 class dir_keeper {
 public:
-    using clock_fn = std::function<std::uint64_t()>;
+    using clock_fn = dir_keeper_options::clock_fn;
 
     // reserve() results that are not a slot index.
     static constexpr std::int32_t flat_slot = -1;       // no slots: the session goes into the directory itself
@@ -38,10 +51,8 @@ public:
     static constexpr std::uint64_t gc_period_ms = 10000;
     static constexpr std::uint64_t gc_idle_ms = 65000;
 
-    // Throws a QString when the directory cannot be created. clock defaults to platform::tick_ms.
-    dir_keeper(message_keeper_::message_keeper_ptr messages, const QString& path, bool archive_mode,
-               std::uint32_t subdir_count, std::int32_t seans_per_subdir, bool replace_symbols,
-               bool clear_at_start, clock_fn clock = clock_fn());
+    // Throws a QString when the directory cannot be created.
+    dir_keeper(message_keeper_::message_keeper_ptr messages, dir_keeper_options o);
     ~dir_keeper();
     dir_keeper(const dir_keeper&) = delete;
     dir_keeper& operator=(const dir_keeper&) = delete;

@@ -34,9 +34,13 @@ seans_keeper::seans_keeper(message_keeper_::message_keeper_ptr messages_, queue_
       dont_save_on_exit(dont_save_on_exit_),
       stopping(stopping_)
 {
-    archive = std::make_shared<dir_keeper_::dir_keeper>(
-        messages, rootdir + QStringLiteral("/Archiv"), true, subdir_count,
-        static_cast<std::int32_t>(seans_per_subdir), false, dont_save_on_exit);
+    dir_keeper_::dir_keeper_options o;
+    o.path = rootdir + QStringLiteral("/Archiv");
+    o.archive_mode = true;
+    o.subdir_count = subdir_count;
+    o.seans_per_subdir = static_cast<std::int32_t>(seans_per_subdir);
+    o.clear_at_start = dont_save_on_exit;
+    archive = std::make_shared<dir_keeper_::dir_keeper>(messages, std::move(o));
     {
         std::lock_guard<std::mutex> guard(save_load_lock);
         load_archive();

@@ -40,8 +40,15 @@ protected:
     std::unique_ptr<dir_keeper> make(bool archive, std::uint32_t count, std::int32_t per,
                                      const QString& path = QString(), bool replace = false, bool clear = false)
     {
-        return std::make_unique<dir_keeper>(messages, path.isEmpty() ? dir() : path, archive, count, per,
-                                            replace, clear, clock());
+        dir_keeper_::dir_keeper_options o;
+        o.path = path.isEmpty() ? dir() : path;
+        o.archive_mode = archive;
+        o.subdir_count = count;
+        o.seans_per_subdir = per;
+        o.replace_symbols = replace;
+        o.clear_at_start = clear;
+        o.clock = clock();
+        return std::make_unique<dir_keeper>(messages, std::move(o));
     }
     std::vector<logged> drain()
     {
@@ -90,7 +97,13 @@ TEST_F(DirKeeperTest, ClampsTable)
     int i = 0;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.count);
-        dir_keeper k(messages, dir(QString::number(i++)), true, r.count, r.per, false, false, clock());
+        dir_keeper_::dir_keeper_options o;
+        o.path = dir(QString::number(i++));
+        o.archive_mode = true;
+        o.subdir_count = r.count;
+        o.seans_per_subdir = r.per;
+        o.clock = clock();
+        dir_keeper k(messages, std::move(o));
         EXPECT_EQ(k.is_flat(), r.flat);
         EXPECT_EQ(k.get_subdir_count(), r.want_count);
         EXPECT_EQ(k.get_seans_per_subdir(), r.want_per);
@@ -240,7 +253,13 @@ TEST_F(DirKeeperTest, ReserveFailureIsNotTheFlatAnswer)
                 throw std::runtime_error("clock broke");
             throw 7;
         };
-        dir_keeper k(messages, dir(), true, 10, 10, false, false, failing);
+        dir_keeper_::dir_keeper_options o;
+        o.path = dir();
+        o.archive_mode = true;
+        o.subdir_count = 10;
+        o.seans_per_subdir = 10;
+        o.clock = failing;
+        dir_keeper k(messages, std::move(o));
         drain();
         armed->store(true);
         QString slot = "before";

@@ -108,7 +108,7 @@ void basic_session::thread_body(const refusal_hook& on_refused)
         return;
     }
     // The pause is arranged before the module can see the close.
-    if (on_refused) on_refused(shared_from_this());
+    if (on_refused) on_refused(shared_from_this(), spoke.load());
     shutdown_socket();
     close_socket();
 }
@@ -266,6 +266,7 @@ bool basic_session::read_hello(std::uint64_t& identity)
         return false;
     }
     if (!pq::module_hello::decode_length(four, hello_length)) {
+        spoke = true;
         log(mt_warning,
             QString::fromUtf8("Модуль обработки прислал недопустимую длину первого сообщения "
                               "(%1 connection): %2 байт. Соединение закрыто")
@@ -277,6 +278,7 @@ bool basic_session::read_hello(std::uint64_t& identity)
         if (!stop_requested) log_network_error(text_context, ec);
         return false;
     }
+    spoke = true;
     std::uint64_t value = 0;
     if (!pq::module_hello::parse_identity(buffer.data(), hello_length, value)) return false;
     identity = value;

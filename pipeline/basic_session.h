@@ -36,8 +36,9 @@ public:
     static constexpr std::size_t buffer_size = process_as_queue_::message_buffer_size;
     static constexpr std::uint64_t default_hello_timeout_ms = 10000;
 
-    // Called on the connection's thread when its start was refused.
-    using refusal_hook = std::function<void(const std::shared_ptr<basic_session>&)>;
+    // Called on the connection's thread when its start was refused; spoke is
+    // false when the hello never arrived whole (time-out, closed or failed).
+    using refusal_hook = std::function<void(const std::shared_ptr<basic_session>&, bool spoke)>;
 
     // The session keeps the I/O service alive as long as its socket lives.
     basic_session(message_keeper_::message_keeper_ptr messages, const queue_list* queues,
@@ -126,6 +127,7 @@ protected:
     std::vector<std::uint8_t> buffer;
     std::uint32_t hello_length = 0;
     std::atomic<std::uint64_t> claimed_identity{0};
+    std::atomic<bool> spoke{false};  // the whole hello, or a length beyond the limit, was read
     QString module_name;
     std::uint32_t pid = 0;
 

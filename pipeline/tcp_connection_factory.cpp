@@ -5,7 +5,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <exception>
 
 namespace tcp_connection_factory_ {
@@ -145,8 +147,10 @@ void tcp_connection_factory::accept_next_r()
 
 basic_session::refusal_hook tcp_connection_factory::refusal(bool writer)
 {
-    // Runs on the connection's thread; the list and the pause belong to the I/O thread.
-    return [this, writer](const basic_session_ptr& session) {
+    // Runs on the connection's thread, which the factory waits for before it ends;
+    // the list belongs to the I/O thread.
+    return [this, writer](const basic_session_ptr& session, bool spoke) {
+        if (spoke) space_refusal(writer);
         std::weak_ptr<basic_session> weak = session;
         boost::asio::post(*io, [this, writer, weak] {
             if (writer)
@@ -223,7 +227,6 @@ void tcp_connection_factory::refused_w(const std::weak_ptr<basic_session>& weak)
             }
     }
     dropped.reset();
-    pause_accepts();
 }
 
 void tcp_connection_factory::refused_r(const std::weak_ptr<basic_session>& weak)
@@ -240,7 +243,16 @@ void tcp_connection_factory::refused_r(const std::weak_ptr<basic_session>& weak)
             }
     }
     dropped.reset();
-    pause_accepts();
+}
+
+void tcp_connection_factory::space_refusal(bool writer)
+{
+    std::unique_lock<std::mutex> g(pause_lock);
+    std::uint64_t& next = writer ? next_write_refusal : next_read_refusal;
+    const std::uint64_t now = platform::tick_ms();
+    const std::uint64_t at = std::max(now, next);
+    next = at + refusal_pause.load();
+    pause_wake.wait_for(g, std::chrono::milliseconds(at - now), [this] { return stopping.load(); });
 }
 
 void tcp_connection_factory::pause_accepts()

@@ -37,6 +37,8 @@ public:
 
     // Hello time-out of the waiting sessions and of those made later (tests).
     void set_hello_timeout_ms(std::uint64_t ms);
+    // Least time between two refusals on one port (tests).
+    void set_refusal_pause_ms(std::uint64_t ms) { refusal_pause = ms; }
 
     // Counts for statistics and tests; each list holds the waiting session too.
     std::size_t write_sessions_count() const;
@@ -54,13 +56,16 @@ private:
     void accept_next_r();
     void handle_accept_w(const w_session_ptr& session, const boost::system::error_code& ec);
     void handle_accept_r(const r_session_ptr& session, const boost::system::error_code& ec);
-    // A session whose start was refused leaves its list; the accepts pause.
+    // A session whose start was refused leaves its list. A module that spoke
+    // and was refused is closed no sooner than the pause after the port's last
+    // refusal; a silent one is closed at once. Accepts never wait for either.
     basic_session::refusal_hook refusal(bool writer);
+    void space_refusal(bool writer);
     void refused_w(const std::weak_ptr<basic_session>& session);
     void refused_r(const std::weak_ptr<basic_session>& session);
     void log_accept_error(int context, const boost::system::error_code& ec) const;
     void log_exception() const;
-    // The pause after a refusal or a failed accept; ends early when stopping.
+    // The pause after a failed accept; ends early when stopping.
     void pause_accepts();
 
     using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
@@ -82,6 +87,10 @@ private:
     std::mutex pause_lock;
     std::condition_variable pause_wake;
     std::atomic<std::uint64_t> hello_timeout_ms{basic_session::default_hello_timeout_ms};
+    std::atomic<std::uint64_t> refusal_pause{refusal_pause_ms};
+    // Earliest tick of each port's next refusal; under pause_lock.
+    std::uint64_t next_write_refusal = 0;
+    std::uint64_t next_read_refusal = 0;
 };
 
 using tcp_connection_factory_ptr = std::shared_ptr<tcp_connection_factory>;

@@ -325,7 +325,7 @@ struct refusal_case {
     bool limit_warning;
 };
 
-TEST_F(factory_test, bad_hellos_close_the_connection_and_pause_the_accepts)
+TEST_F(factory_test, bad_hellos_close_the_connection_one_refusal_a_pause)
 {
     auto p = start_silent_module();
     ASSERT_TRUE(p);
@@ -337,6 +337,7 @@ TEST_F(factory_test, bad_hellos_close_the_connection_and_pause_the_accepts)
         {"too many digits", pq::module_hello::encode("12345678901234567"), false, false},
         {"length beyond the limit", {0x70, 0x11, 0x01, 0x00}, false, true},
     };
+    std::uint64_t last_refusal = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int unknown_before = log->count(unknown_instance_text, mt_warning);
@@ -344,20 +345,89 @@ TEST_F(factory_test, bad_hellos_close_the_connection_and_pause_the_accepts)
         raw_client bad(pq::module_write_port);
         bad.send(c.bytes);
         ASSERT_TRUE(bad.closed_by_peer());
+        // Refusals on one port come at most one a pause.
         const std::uint64_t refused_at = platform::tick_ms();
+        if (last_refusal != 0) {
+            EXPECT_GE(refused_at - last_refusal, 400u);
+        }
+        last_refusal = refused_at;
 
-        // The next module connects at once; its accept waits out the pause.
+        // The accepts go on.
         raw_client good(pq::module_write_port);
         const std::size_t before = factory->registered_write_count();
         good.send_hello(hello_of(p));
         ASSERT_TRUE(wait_until([&] { return factory->registered_write_count() == before + 1; }));
-        EXPECT_GE(platform::tick_ms() - refused_at, 400u);
 
         EXPECT_EQ(log->count(unknown_instance_text, mt_warning) - unknown_before,
                   c.unknown_warning ? 1 : 0);
         EXPECT_EQ(log->count(bad_hello_text, mt_warning) - limit_before, c.limit_warning ? 1 : 0);
     }
     EXPECT_EQ(log->count(QString::fromUtf8("(write connection): 0x0000000000123abc")), 1);
+}
+
+TEST_F(factory_test, a_refusal_waiting_out_its_pause_holds_up_nothing_else)
+{
+    auto p = start_silent_module();
+    ASSERT_TRUE(p);
+    make_factory(300);
+    factory->set_refusal_pause_ms(600000);
+    raw_client first(pq::module_write_port);
+    first.send_hello("123abc");
+    ASSERT_TRUE(first.closed_by_peer());
+    // The port's next refusal waits out the pause.
+    raw_client second(pq::module_write_port);
+    second.send_hello("123abd");
+    ASSERT_TRUE(log->wait_for(QString::fromUtf8("(write connection): 0x0000000000123abd")));
+
+    // Meanwhile connections that never finish their hello are closed at once, without
+    // a pause: silent ones, one with half a hello, one that closes before its hello.
+    std::vector<std::unique_ptr<raw_client>> unfinished;
+    for (int i = 0; i < 20; ++i)
+        unfinished.push_back(std::make_unique<raw_client>(i % 2 ? pq::module_read_port
+                                                                : pq::module_write_port));
+    unfinished.push_back(std::make_unique<raw_client>(pq::module_write_port));
+    unfinished.back()->send({8, 0, 0, 0, 'a', 'b'});
+    {
+        raw_client gone(pq::module_write_port);
+        gone.send({8, 0});
+    }
+    for (const auto& c : unfinished) ASSERT_TRUE(c->connected && c->closed_by_peer());
+    // The other port keeps its own pace.
+    raw_client other(pq::module_read_port);
+    other.send_hello("123abe");
+    EXPECT_TRUE(other.closed_by_peer());
+    // A module registers on both ports.
+    raw_client w(pq::module_write_port);
+    raw_client r(pq::module_read_port);
+    w.send_hello(hello_of(p));
+    r.send_hello(hello_of(p));
+    ASSERT_TRUE(wait_until([&] { return p->connections_registered(); }));
+    EXPECT_FALSE(second.closed_by_peer(50));
+    // The factory's end cuts the pause short.
+    factory.reset();
+    EXPECT_TRUE(second.closed_by_peer());
+}
+
+TEST_F(factory_test, silent_connections_leave_a_restarted_module_to_register_at_once)
+{
+    auto q = add_queue(QString());
+    make_factory(300);
+    auto p = start_module(q);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(wait_until([&] { return p->connections_registered(); }));
+    std::vector<std::unique_ptr<raw_client>> silent;
+    for (int i = 0; i < 150; ++i)
+        silent.push_back(std::make_unique<raw_client>(i % 2 ? pq::module_read_port
+                                                            : pq::module_write_port));
+    for (const auto& c : silent) ASSERT_TRUE(c->connected && c->closed_by_peer());
+
+    // The module ends and its successor connects: 150 refusal pauses in a row would
+    // keep it waiting for over a minute.
+    p->stop(pq::ier_restart);
+    auto next = start_module(q);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(wait_until([&] { return next->connections_registered(); }));
+    EXPECT_EQ(log->count(unknown_instance_text), 0);
 }
 
 TEST_F(factory_test, commands_go_out_and_messages_come_in)

@@ -460,10 +460,12 @@ std::int32_t output_seans_keeper::put_memory_session(const seans_::seans_ptr& th
                 .arg(base, name)
                 .arg(n)
                 .arg(total);
-        // Each listed document is found by its doc_id, whatever entries lie between.
-        for (const seans_::seans_document& d : listed) {
-            std::size_t index = 0;
-            if (!m.entry_index(d.id, index)) {
+        // Each listed document is found by its doc_id, whatever entries lie between; a
+        // session received with faulty ids keeps its entries in listed order.
+        for (std::size_t position = 0; position < n; ++position) {
+            const seans_::seans_document& d = listed[position];
+            std::size_t index = position;
+            if (!m.listed_order && !m.entry_index(d.id, index)) {
                 log(tr("Некорректная структура ФСИ: документ с doc_id=%1 отсутствует в "
                        "структуре описания сеанса. Объект: %2. Каталог: %3")
                         .arg(d.id, base, folder_dest));

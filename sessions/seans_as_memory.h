@@ -112,6 +112,9 @@ public:
     std::uint64_t fsi_id_state = 0;
     std::uint32_t doc_count = 0;
     std::int32_t copy_result = 0;
+    // Entries follow the listed order, not doc_id - 1: a received frame whose ids are not
+    // distinct numbers from 1 to its document count. Such a session goes to E_XML.
+    bool listed_order = false;
 
 private:
     void check_record(const FSI& record, std::size_t available, std::uint32_t n);

@@ -292,6 +292,9 @@ std::int32_t seans_keeper::copy_memory_session(const seans_::seans_ptr& s,
     auto* m = dynamic_cast<seans_as_memory*>(s.get());
     if (!m)
         throw std::invalid_argument("seans_as_memory");
+    // Received with faulty document ids (already reported): kept whole in E_XML.
+    if (m->listed_order)
+        return CR_XML;
     const QString object = memory_object_name(*s);
     const std::vector<seans_::seans_document> docs = s->documents();
     const std::size_t n = docs.size();

@@ -3,6 +3,7 @@
 #include "core/error_dirs.h"
 
 #include "io/manager_input.h"
+#include "io/net_seans_sender.h"
 #include "io/output_seans_keeper.h"
 #include "pipeline/process_as_queue.h"
 #include "core/queue_rule.h"
@@ -86,6 +87,8 @@ conveer::conveer(message_keeper_::message_keeper_ptr messages_, settings_keeper_
     try {
         build(another_manager_running);
     } catch (...) {
+        // The outputs' threads end before the outputs go.
+        senders_service.stop();
         // Sessions the archive resumed from the previous run go back into Archiv.xml.
         if (archive)
             close();
@@ -96,6 +99,7 @@ conveer::conveer(message_keeper_::message_keeper_ptr messages_, settings_keeper_
 
 conveer::~conveer()
 {
+    senders_service.stop();
     release_targets();
     for (auto& input : inputs)
         if (input)
@@ -115,7 +119,6 @@ conveer::~conveer()
         keepalive_socket.reset();
     }
     keepalive_service.stop();
-    senders_service.stop();
 }
 
 void conveer::info(const QString& text) const
@@ -297,13 +300,13 @@ void conveer::bind_rule(const queue_ptr& queue, process_as_queue_::queue_rule& r
         throw u("Некорректный файл конфигурации. Не найдена очередь обработки '%1' в правиле '%2' "
                 "очереди '%3'")
             .arg(rule.process, rule.name, queue->name());
-    case process_as_queue_::output_network:
-        // Network outputs are made here once they are part of the build; until then the
-        // rule has no sender.
-        messages->add(mt_warning, u("Сетевой выход %1:%2 правила '%3' очереди '%4' не создан: "
-                                    "сетевые выходы не поддерживаются")
-                                      .arg(rule.address, rule.port, rule.name, queue->name()));
+    case process_as_queue_::output_network: {
+        auto sender = std::make_shared<net_seans_sender_::net_seans_sender>(
+            messages, senders_service, rule.name, rule.address, rule.port, rule.sock_buf_size_mb);
+        network_outputs.push_back(sender);
+        rule.sender = sender;
         return;
+    }
     default:
         return;
     }
@@ -426,6 +429,9 @@ void conveer::close()
     closing = true;
     for (const auto& q : queues)
         q->closing = true;
+    // a send to a receiver that stopped reading fails within a second from here on
+    for (const auto& sender : network_outputs)
+        sender->begin_close();
     senders_service.stop();
 
     for (const auto& q : queues) {

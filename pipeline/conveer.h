@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
@@ -54,6 +55,12 @@ bool rule_directory(const QString& directory, const QString& base, QString& path
 // The pipeline of one manager: builds the session flow from the configuration, keeps the
 // keep-alive socket and closes everything in a fixed order.
 class conveer {
+    // First of all members: destroyed last, after every output whose completions it runs.
+    boost::asio::io_context senders_service;
+    // Keeps it from running out of work while outputs come and go.
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> senders_work =
+        boost::asio::make_work_guard(senders_service);
+
 public:
     using queue_ptr = std::shared_ptr<process_as_queue_::process_as_queue>;
     using output_ptr = std::shared_ptr<output_seans_keeper_::output_seans_keeper>;
@@ -123,7 +130,6 @@ private:
     std::uint64_t bytes_sent = 0;
     boost::system::error_code keepalive_error;
     keepalive_datagram datagram{};
-    boost::asio::io_context senders_service;
     const std::atomic<bool>* stopping;
     std::atomic<bool> closed{false};
 

@@ -2,6 +2,7 @@
 
 #include "io/file_detector.h"
 #include "io/manager_input.h"
+#include "io/net_seans_sender.h"
 #include "io/output_seans_keeper.h"
 #include "pipeline/process_as_queue.h"
 #include "pipeline/tcp_connection_factory.h"
@@ -17,6 +18,7 @@ constexpr std::int32_t archive_imageindex = 12;
 constexpr std::int32_t delete_imageindex = 11;
 constexpr std::int32_t error_imageindex = 12;
 constexpr std::int32_t output_imageindex = 81;
+constexpr std::int32_t net_output_imageindex = 82;
 constexpr std::size_t fixed_error_count = 7;
 
 std::int32_t i32(std::uint64_t value)
@@ -76,6 +78,11 @@ void output_row_texts(queue_stat_row& row, std::int32_t kind, std::int32_t image
     row.counter(2) = 1;
 }
 
+QString net_output_name(const net_seans_sender_::net_seans_sender& sender)
+{
+    return sender.host() + QLatin1Char(':') + sender.port();
+}
+
 void output_row_counters(queue_stat_row& row, const output_seans_keeper_::output_seans_keeper& k)
 {
     row.counter(7) = k.seans_count.load();
@@ -124,8 +131,11 @@ void conveer::list_outputs(imageindex_name_list& out) const
         out.push_back({output_imageindex, keeper->get_path()});
 }
 
-// Network outputs are listed here once they are part of the build.
-void conveer::list_net_outputs(imageindex_name_list& /*out*/) const {}
+void conveer::list_net_outputs(imageindex_name_list& out) const
+{
+    for (const auto& sender : network_outputs)
+        out.push_back({net_output_imageindex, net_output_name(*sender)});
+}
 
 void conveer::list_error_outputs(imageindex_name_list& out) const
 {
@@ -259,11 +269,28 @@ void conveer::get_output_queue_stat(std::vector<queue_stat_row>& rows)
         names_filled[nf_outputs] = 0;
 }
 
-// Rows of network outputs are filled here once they are part of the build.
 void conveer::get_net_queue_stat(std::vector<queue_stat_row>& rows)
 {
     grow(rows, network_outputs);
-    names_filled[nf_net_outputs] = 0;
+    const bool first = names_filled[nf_net_outputs] != 0;
+    const bool done = guarded(
+        messages, "Исключение при обновлении статистики сетевых выходов. Описание: %1",
+        "Неизвестное исключение при обновлении статистики сетевых выходов", [&] {
+            std::size_t i = 0;
+            for (const auto& sender : network_outputs) {
+                queue_stat_row& row = rows[i++];
+                if (first) {
+                    const QString name = net_output_name(*sender);
+                    output_row_texts(row, srk_output, net_output_imageindex, name, name);
+                }
+                row.counter(2) = sender->connected() ? 1 : 0;
+                row.counter(7) = sender->seans_count();
+                // a network output has no watch time
+                row.counter(11) = 0;
+            }
+        });
+    if (first && done)
+        names_filled[nf_net_outputs] = 0;
 }
 
 void conveer::get_error_queue_stat(std::vector<queue_stat_row>& rows)

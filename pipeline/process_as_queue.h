@@ -182,7 +182,13 @@ private:
     void sort_guarded(const seans_ptr& s, pugi::xpath_node_set& nodes);
     void sort_one(const seans_ptr& s, pugi::xpath_node_set& nodes, bool& handed);
     bool reload(const seans_ptr& s, bool& handed);
-    bool apply_rules(const seans_ptr& s, bool apply, pugi::xpath_node_set& nodes);
+    // What the rules did besides the route.
+    struct rules_outcome {
+        bool delivered = false;       // a directory or network output took the session
+        bool network_failed = false;  // a matching network rule could not send it
+    };
+    bool apply_rules(const seans_ptr& s, bool apply, pugi::xpath_node_set& nodes,
+                     rules_outcome& outcome);
     void follow_route(const seans_ptr& s, bool& handed);
     void divert_by_flags(const seans_ptr& s, bool& handed);
     // The error directory at index; throws when there is none.

@@ -95,12 +95,19 @@ void process_as_queue::sort_one(const seans_ptr& s, pugi::xpath_node_set& nodes,
     const std::int32_t code = s->return_code;
     switch (code) {
     case rc_processed:
-    case rc_pass:
-        if (apply_rules(s, code == rc_processed, nodes))
-            follow_route(s, handed);
-        else
+    case rc_pass: {
+        rules_outcome outcome;
+        if (!apply_rules(s, code == rc_processed, nodes, outcome)) {
             divert_by_flags(s, handed);
+        } else if (outcome.network_failed && !outcome.delivered && s->next_queues.size() <= 1) {
+            // Nothing else took it: deleting it would lose what the receiver never got.
+            s->set_error_flag(seans_::EF_COPY);
+            divert_by_flags(s, handed);
+        } else {
+            follow_route(s, handed);
+        }
         return;
+    }
     case rc_reject: {
         count_time(*s);
         const output_ptr& out = special_output(static_cast<std::size_t>(own_error_index));
@@ -177,7 +184,8 @@ bool process_as_queue::reload(const seans_ptr& s, bool& handed) {
 }
 
 // False when an error occurred: a rule check failed or a directory refused the session.
-bool process_as_queue::apply_rules(const seans_ptr& s, bool apply, pugi::xpath_node_set& nodes) {
+bool process_as_queue::apply_rules(const seans_ptr& s, bool apply, pugi::xpath_node_set& nodes,
+                                   rules_outcome& outcome) {
     for (std::size_t i = 0; i < rules.size() && apply; ++i) {
         const queue_rule& rule = rules[i];
         const std::int32_t checked = check_rule(s, rule, nodes);
@@ -189,10 +197,15 @@ bool process_as_queue::apply_rules(const seans_ptr& s, bool apply, pugi::xpath_n
             break;
         case output_directory:
             if (!rule.keeper || rule.keeper->put(s, rule, nodes) != output_done) return false;
+            outcome.delivered = true;
             break;
         case output_network:
             // Not sent: as if the rule had not matched.
-            if (!rule.sender || rule.sender->send(s) != output_done) continue;
+            if (!rule.sender || rule.sender->send(s) != output_done) {
+                outcome.network_failed = true;
+                continue;
+            }
+            outcome.delivered = true;
             break;
         default:
             break;

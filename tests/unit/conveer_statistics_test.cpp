@@ -14,6 +14,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include <atomic>
 #include <memory>
 #include <ostream>
@@ -37,14 +44,7 @@ const char rules_text[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <RULES_VORSTIN><XPATH name="all">/VORSTIN</XPATH></RULES_VORSTIN></INI>
 )";
 
-std::string config_text()
-{
-    return config_fixture::manager_config(
-        R"(rootdir="@ROOT@/data" logdir="" programsdir="@ROOT@" tempprogramsdir="" outputdir="@ROOT@/out" errordir="@ROOT@/err")",
-        R"(  <INPUTS>
-    <INPUT name="вход" queuename="first" imageindex="5" directory="@ROOT@/in" extention="*.xml" start="1"/>
-  </INPUTS>
-  <PROCESSES>
+const char default_processes[] = R"(  <PROCESSES>
     <PROCESS name="first" imageindex="3" exefile="handler" parameters="" amount="0">
       <XPATH name="all" continue="0" output_type="directory" directory="out_a" subdirectory="0"
              type="0" subpriority="0" fsionly="0" watchtime="1"/>
@@ -54,7 +54,16 @@ std::string config_text()
              type="0" subpriority="0" fsionly="0"/>
     </PROCESS>
   </PROCESSES>
-)",
+)";
+
+std::string config_text(const std::string& processes = default_processes)
+{
+    return config_fixture::manager_config(
+        R"(rootdir="@ROOT@/data" logdir="" programsdir="@ROOT@" tempprogramsdir="" outputdir="@ROOT@/out" errordir="@ROOT@/err")",
+        R"(  <INPUTS>
+    <INPUT name="вход" queuename="first" imageindex="5" directory="@ROOT@/in" extention="*.xml" start="1"/>
+  </INPUTS>
+)" + processes,
         {{"hasoutputsubdir", "0"}, {"dont_save_on_exit", "1"}});
 }
 
@@ -81,7 +90,17 @@ protected:
         root = dir.path();
         write(root + "/manager_rules.xml", u(rules_text));
         write(root + "/manager_rules_subdir.xml", u(rules_text));
-        write(root + "/manager_cfg.xml", QString::fromStdString(config_text()).replace(u("@ROOT@"), root));
+        build(default_processes);
+    }
+
+    // A pipeline of the configuration with these queues, in place of the one there is.
+    void build(const std::string& processes)
+    {
+        if (pipeline)
+            pipeline->close();
+        pipeline.reset();
+        write(root + "/manager_cfg.xml",
+              QString::fromStdString(config_text(processes)).replace(u("@ROOT@"), root));
         messages = std::make_shared<message_keeper_::message_keeper>();
         settings = std::make_shared<settings_keeper_::settings_keeper>(
             messages, root + "/manager_cfg.xml", root);
@@ -254,4 +273,110 @@ TEST_F(pipeline_statistics, archive_row_and_connection_table)
     EXPECT_TRUE(table.contains(3));
     EXPECT_TRUE(table.contains(4));
     EXPECT_FALSE(table.contains(99));
+}
+
+namespace {
+
+// A port that takes connections into its backlog and never reads; closed with the object.
+struct listening_port {
+    listening_port()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = std::to_string(ntohs(a.sin_port));
+    }
+    ~listening_port() { ::close(fd); }
+    int fd = -1;
+    std::string port;
+};
+
+std::string network_processes(const std::string& first, const std::string& second)
+{
+    auto rule = [](const std::string& address) {
+        return "      <XPATH name=\"all\" continue=\"1\" output_type=\"network\" " + address + "/>\n";
+    };
+    return "  <PROCESSES>\n"
+           "    <PROCESS name=\"first\" imageindex=\"3\" exefile=\"handler\" parameters=\"\" amount=\"0\">\n" +
+           rule(first) + rule(second) +
+           "    </PROCESS>\n"
+           "  </PROCESSES>\n";
+}
+
+std::size_t thread_count()
+{
+    return QDir(u("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
+bool wait_until(const std::function<bool()>& done)
+{
+    const std::uint64_t end = platform::tick_ms() + 10000;
+    while (!done()) {
+        if (platform::tick_ms() > end)
+            return false;
+        platform::sleep_ms(10);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(pipeline_statistics, network_output_rows)
+{
+    listening_port open_port;
+    listening_port gone;
+    const std::string closed_port = gone.port;
+    ::close(gone.fd);
+    gone.fd = -1;
+    build(network_processes("address=\"127.0.0.1\" port=\"" + open_port.port + "\"",
+                            "address=\"127.0.0.1\" port=\"" + closed_port + "\" sock_buf_size_mb=\"1\""));
+    const QString open_name = u("127.0.0.1:") + QString::fromStdString(open_port.port);
+    const QString closed_name = u("127.0.0.1:") + QString::fromStdString(closed_port);
+    imageindex_name_list list;
+    pipeline->list_net_outputs(list);
+    EXPECT_EQ(pairs(list), (std::vector<std::pair<int, QString>>{{82, open_name}, {82, closed_name}}));
+
+    std::vector<queue_stat_row> rows;
+    ASSERT_TRUE(wait_until([&] {
+        pipeline->get_net_queue_stat(rows);
+        return rows.size() == 2 && rows[0].counter(2) == 1;
+    }));
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i].kind, srk_output);
+        EXPECT_EQ(rows[i].imageindex, 82);
+        EXPECT_EQ(rows[i].name, i == 0 ? open_name : closed_name);
+        EXPECT_EQ(rows[i].second, rows[i].name);
+        EXPECT_EQ(rows[i].counter(1), 1);
+        EXPECT_EQ(rows[i].counter(7), 0);
+        EXPECT_EQ(rows[i].counter(11), 0);
+    }
+    EXPECT_EQ(rows[1].counter(2), 0);
+    rows[0].set_name(u("kept"));
+    pipeline->get_net_queue_stat(rows);
+    EXPECT_EQ(rows[0].name, u("kept"));
+}
+
+TEST_F(pipeline_statistics, a_network_rule_with_a_host_name_stops_the_start_and_leaves_no_thread)
+{
+    listening_port open_port;
+    pipeline->close();
+    pipeline.reset();
+    const std::size_t before = thread_count();
+    QString thrown;
+    try {
+        build(network_processes("address=\"127.0.0.1\" port=\"" + open_port.port + "\"",
+                                "address=\"localhost\" port=\"" + open_port.port + "\""));
+    } catch (const QString& text) {
+        thrown = text;
+    }
+    EXPECT_EQ(thrown, u("Некорректный формат IP-адреса сетевого входа: localhost"));
+    EXPECT_FALSE(pipeline);
+    EXPECT_TRUE(wait_until([&] { return thread_count() == before; }))
+        << thread_count() << " threads, " << before << " before";
 }

@@ -398,17 +398,23 @@ TEST(sorting, a_process_rule_appends_its_queue_at_the_end_of_the_route) {
 }
 
 TEST(sorting, a_network_rule_that_cannot_send_counts_as_no_match) {
+    enum class after { process, nothing, directory };
     struct row {
         const char* what;
         process_as_queue_::output_status send_result;
         bool has_sender;
+        after next_rule;
         int network_count;
-        bool to_q2;  // the following process rule applied
+        const char* ends_in;  // "q2", "deleted", "out" or an error directory
     };
     const row rows[] = {
-        {"sent", 0, true, 1, false},
-        {"not connected", 4, true, 0, true},
-        {"no sender", 0, false, 0, true},
+        {"sent", 0, true, after::process, 1, "deleted"},
+        {"not connected", 4, true, after::process, 0, "q2"},
+        {"no sender", 0, false, after::process, 0, "q2"},
+        // nothing else takes it: kept, not deleted
+        {"not connected, alone", 4, true, after::nothing, 0, "E_Copy"},
+        {"sent, alone", 0, true, after::nothing, 1, "deleted"},
+        {"not connected, a directory rule after it", 4, true, after::directory, 0, "out"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -417,16 +423,33 @@ TEST(sorting, a_network_rule_that_cannot_send_counts_as_no_match) {
         auto sender = std::make_shared<fake_sender>(r.send_result);
         if (r.has_sender) net.sender = sender;
         w.q1->add_rule(net);
-        w.q1->add_rule(w.process_rule("to_q2", "/IE", w.q2, false));
+        if (r.next_rule == after::process)
+            w.q1->add_rule(w.process_rule("to_q2", "/IE", w.q2, false));
+        if (r.next_rule == after::directory) {
+            auto dir = w.rule_of_type("fallback", "/IE", "/ie", process_as_queue_::output_directory,
+                                      false);
+            dir.keeper = std::make_shared<output_seans_keeper_::output_seans_keeper>(
+                w.messages, w.tmp.path() + "/out", "out", "out", 0, 100, false, false, false,
+                false, 0, false);
+            w.q1->add_rule(dir);
+        }
         auto s = w.make_session("s5", process_as_queue_::rc_processed);
         w.sort({s});
         ASSERT_TRUE(wait_for([&] { return w.placed(1); }));
         w.q1->close();
+        const QString ends_in = u(r.ends_in);
         EXPECT_EQ(sender->sent, r.has_sender ? 1 : 0);
         EXPECT_EQ(w.q1->get_rule_stats()[0].count, r.network_count);
-        EXPECT_EQ(w.q1->get_rule_stats()[1].count, r.to_q2 ? 1 : 0);
-        EXPECT_EQ(w.q2->input_length(), r.to_q2 ? 1u : 0u);
-        EXPECT_EQ(w.deleted(), r.to_q2 ? 0u : 1u);
+        if (r.next_rule != after::nothing) {
+            EXPECT_EQ(w.q1->get_rule_stats()[1].count, r.network_count == 0 ? 1 : 0);
+        }
+        EXPECT_EQ(w.q2->input_length(), ends_in == "q2" ? 1u : 0u);
+        EXPECT_EQ(w.deleted(), ends_in == "deleted" || ends_in == "out" ? 1u : 0u);
+        EXPECT_EQ(files_named(w.tmp.path() + "/out", "s5.xml"), ends_in == "out" ? 1 : 0);
+        EXPECT_EQ(files_named(w.error_dir("E_Copy"), "s5.xml"), ends_in == "E_Copy" ? 1 : 0);
+        EXPECT_EQ(files_named(w.error_dir("E_Copy"), "s5_a.bin"), ends_in == "E_Copy" ? 1 : 0);
+        EXPECT_EQ((s->error_flags.load() & seans_::EF_COPY) != 0, ends_in == "E_Copy");
+        EXPECT_EQ(w.archive->released.size(), ends_in == "E_Copy" ? 1u : 0u);
     }
 }
 

@@ -428,9 +428,13 @@ TEST(sorting, a_network_rule_that_cannot_send_counts_as_no_match) {
         if (r.next_rule == after::directory) {
             auto dir = w.rule_of_type("fallback", "/IE", "/ie", process_as_queue_::output_directory,
                                       false);
-            dir.keeper = std::make_shared<output_seans_keeper_::output_seans_keeper>(
-                w.messages, w.tmp.path() + "/out", "out", "out", 0, 100, false, false, false,
-                false, 0, false);
+            output_seans_keeper_::output_seans_keeper_options o;
+            o.path = w.tmp.path() + "/out";
+            o.name = "out";
+            o.dir_text = "out";
+            o.seans_per_subdir = 100;
+            dir.keeper =
+                std::make_shared<output_seans_keeper_::output_seans_keeper>(w.messages, std::move(o));
             w.q1->add_rule(dir);
         }
         auto s = w.make_session("s5", process_as_queue_::rc_processed);

@@ -1,5 +1,7 @@
 #include "app/console_log.h"
 
+#include "platform/console_keys.h"
+#include "platform/error_text.h"
 #include "platform/file_ops.h"
 
 #include <sys/ioctl.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -51,6 +54,68 @@ const char* level_mark(int level)
 bool write_all(int fd, const char* data, std::size_t size, const char* path = nullptr)
 {
     return platform::write_all(fd, data, size, path) == 0;
+}
+
+const char leave_alt_screen[] = "\x1b[?1049l";
+
+// Set while the terminal shows the alternate screen; read before a fatal signal, when
+// the console lock may be held by a stalled writer.
+std::atomic<bool> alt_screen_shown{false};
+
+void leave_alt_screen_now()
+{
+    if (alt_screen_shown.exchange(false))
+        write_all(STDOUT_FILENO, leave_alt_screen, sizeof leave_alt_screen - 1);
+}
+
+// Bytes of the UTF-8 sequence starting at text[at] (its code point in cp), 0 when the
+// bytes there are no valid sequence.
+std::size_t utf8_sequence(const std::string& text, std::size_t at, std::uint32_t& cp)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char first = byte(at);
+    std::size_t length = 0;
+    std::uint32_t least = 0;
+    if (first >= 0xC2 && first <= 0xDF) {
+        length = 2;
+        cp = first & 0x1Fu;
+        least = 0x80;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+        length = 3;
+        cp = first & 0x0Fu;
+        least = 0x800;
+    } else if (first >= 0xF0 && first <= 0xF4) {
+        length = 4;
+        cp = first & 0x07u;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size())
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0u) != 0x80u)
+            return 0;
+        cp = (cp << 6) | (byte(at + i) & 0x3Fu);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+void append_escape(std::string& out, const char* form, unsigned value)
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, form, value);
+    out += buf;
+}
+
+// True when both descriptors are open on the same file (a terminal, a pipe).
+bool same_open_file(int a, int b)
+{
+    struct stat sa {}, sb {};
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 // Console output goes through one writer thread so that a stalled terminal never
@@ -143,7 +208,7 @@ public:
     ~console_log_state()
     {
         if (alt_active_ && tty_)
-            write_all(STDOUT_FILENO, "\x1b[?1049l", 8);
+            leave_alt_screen_now();
         writer_.stop();
         if (file_fd_ >= 0)
             ::close(file_fd_);
@@ -158,12 +223,14 @@ public:
             file_fd_ = -1;
         }
         file_path_.clear();
+        open_failure_said_ = false;
     }
 
     void start()
     {
         std::lock_guard<std::mutex> guard(lock_);
         tty_ = isatty(STDOUT_FILENO) == 1;
+        platform::set_screen_restore(&leave_alt_screen_now);
         writer_.start();
     }
 
@@ -183,9 +250,15 @@ public:
     {
         if (level == klog_detail && !debug_)
             return;
-        std::string body = text ? text : "";
+        const std::string body = console_log::visible_text(text ? text : "");
         std::lock_guard<std::mutex> guard(lock_);
         write_file_line(level, body);
+        console_line(level, body);
+    }
+
+private:
+    void console_line(int level, const std::string& body)
+    {
         std::string line = timestamp(false) + " " + level_mark(level) + " " + body + "\n";
         if (alt_active_) {
             held_lines_.push_back(std::move(line));
@@ -196,6 +269,7 @@ public:
         writer_.push(std::move(line));
     }
 
+public:
     void set_active_std()
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -203,8 +277,8 @@ public:
             return;
         alt_active_ = false;
         std::string out;
-        if (tty_)
-            out = "\x1b[?1049l";
+        if (tty_ && alt_screen_shown.exchange(false))
+            out = leave_alt_screen;
         for (auto& line : held_lines_)
             out += line;
         held_lines_.clear();
@@ -217,8 +291,10 @@ public:
         if (alt_active_)
             return;
         alt_active_ = true;
-        if (tty_)
+        if (tty_) {
+            alt_screen_shown = true;
             writer_.push("\x1b[?1049h\x1b[H\x1b[2J");
+        }
     }
 
     void alt_start()
@@ -230,7 +306,7 @@ public:
     void alt_line(const char* text)
     {
         std::lock_guard<std::mutex> guard(lock_);
-        frame_.emplace_back(text ? text : "");
+        frame_.push_back(console_log::visible_text(text ? text : ""));
     }
 
     void alt_stop()
@@ -264,7 +340,7 @@ public:
     void flush(int timeout_ms) { writer_.flush(timeout_ms); }
 
 private:
-    void open_file()
+    int open_file()
     {
         std::string dir = directory_;
         if (dir.empty())
@@ -273,7 +349,27 @@ private:
             dir += '/';
         file_path_ = dir + "manager.log";
         make_directories(dir);
-        platform::open_append(file_path_.c_str(), 0644, file_fd_);
+        return platform::open_append(file_path_.c_str(), 0644, file_fd_);
+    }
+
+    // Without its log the manager would run on unheard: said once per log path, on
+    // standard error (unless that is the console's terminal) and on the console.
+    void say_open_failure(int err)
+    {
+        if (open_failure_said_)
+            return;
+        open_failure_said_ = true;
+        const std::string text =
+            console_log::visible_text("Не удалось открыть лог-файл " + file_path_ + ". Код ошибки: " +
+                                      std::to_string(err) + ", описание ошибки: " +
+                                      platform::error_text(err).toStdString());
+        const bool stderr_is_console = isatty(STDERR_FILENO) == 1 &&
+                                       same_open_file(STDERR_FILENO, STDOUT_FILENO);
+        if (!stderr_is_console) {
+            const std::string line = text + "\n";
+            write_all(STDERR_FILENO, line.data(), line.size());
+        }
+        console_line(klog_error, text);
     }
 
     // The configured log directory need not exist yet.
@@ -295,10 +391,13 @@ private:
 
     void write_file_line(int level, const std::string& body)
     {
-        if (file_fd_ < 0)
-            open_file();  // also again after a failed open: the directory may appear
-        if (file_fd_ < 0)
-            return;
+        if (file_fd_ < 0) {
+            const int err = open_file();  // also again after a failed open: the directory may appear
+            if (file_fd_ < 0) {
+                say_open_failure(err ? err : EIO);
+                return;
+            }
+        }
         std::string line = timestamp(true) + " " + level_mark(level) + " " + body + "\n";
         write_all(file_fd_, line.data(), line.size(), file_path_.c_str());
     }
@@ -311,6 +410,7 @@ private:
     std::string directory_;
     std::string file_path_;
     int file_fd_ = -1;
+    bool open_failure_said_ = false;
     std::deque<std::string> held_lines_;
     std::vector<std::string> frame_;
     std::vector<std::string> last_frame_;
@@ -342,6 +442,38 @@ int con_width()
 }
 
 namespace console_log {
+
+std::string visible_text(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c == '\t' || (c >= 0x20 && c < 0x7F)) {
+            out += static_cast<char>(c);
+            ++at;
+            continue;
+        }
+        if (c < 0x80) {
+            append_escape(out, "\\x%02x", c);
+            ++at;
+            continue;
+        }
+        std::uint32_t cp = 0;
+        const std::size_t length = utf8_sequence(text, at, cp);
+        if (length == 0) {
+            append_escape(out, "\\x%02x", c);
+            ++at;
+        } else if (cp <= 0x9F) {
+            append_escape(out, "\\u%04x", cp);
+            at += length;
+        } else {
+            out.append(text, at, length);
+            at += length;
+        }
+    }
+    return out;
+}
 
 std::string log_file_path() { return console_log_state::instance().file_path(); }
 std::vector<std::string> last_alt_frame() { return console_log_state::instance().last_frame(); }

@@ -33,6 +33,11 @@ void con_alt_stop();
 
 namespace console_log {
 
+// The text as every console and log line shows it: control characters other than tab
+// become visible escapes ("\x1b" for C0 controls and DEL, "\u009b" for C1 controls), and
+// so does every byte that is no part of a valid UTF-8 sequence.
+std::string visible_text(const std::string& text);
+
 // The log file in use, empty before the first line.
 std::string log_file_path();
 // The lines of the last finished alternate frame.

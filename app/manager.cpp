@@ -48,7 +48,7 @@ std::int64_t local_seconds_now()
 
 void print_line(const QString& text)
 {
-    QByteArray bytes = text.toLocal8Bit();
+    QByteArray bytes = QByteArray::fromStdString(console_log::visible_text(text.toLocal8Bit().toStdString()));
     bytes.append('\n');
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
     std::fflush(stdout);

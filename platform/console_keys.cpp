@@ -21,6 +21,7 @@ std::mutex saved_lock;
 termios saved_mode{};
 std::atomic<int> saved_fd{-1};
 std::atomic<bool> restore_registered{false};
+std::atomic<void (*)()> screen_restore{nullptr};
 
 bool enter_raw(int fd)
 {
@@ -48,6 +49,18 @@ void console_restore()
     int fd = saved_fd.exchange(-1);
     if (fd >= 0)
         tcsetattr(fd, TCSANOW, &saved_mode);
+}
+
+void set_screen_restore(void (*restore)())
+{
+    screen_restore = restore;
+}
+
+void console_restore_for_signal()
+{
+    if (void (*restore)() = screen_restore.load())
+        restore();
+    console_restore();
 }
 
 void raise_interrupt()

@@ -39,6 +39,12 @@ private:
 // was saved. Safe to call more than once and right before the process dies by a signal.
 void console_restore();
 
+// The function that puts the terminal's standard screen back; set by the console module.
+void set_screen_restore(void (*restore)());
+
+// The standard screen, then the terminal mode: right before the process dies by a signal.
+void console_restore_for_signal();
+
 // Raises SIGINT on this process, as Ctrl-C at the console would.
 void raise_interrupt();
 

@@ -35,7 +35,7 @@ void block_control_signals()
 
 void raise_default(int signal_number)
 {
-    console_restore();
+    console_restore_for_signal();
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);

@@ -145,11 +145,23 @@ public:
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 exited_ = true;
+                signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return -1;
+    }
+
+    // The signal that ended the process, 0 when none.
+    int term_signal() const { return signal_; }
+    pid_t pid() const { return pid_; }
+    // The terminal's mode as the manager's side of it has it.
+    termios mode() const
+    {
+        termios t{};
+        tcgetattr(master_, &t);
+        return t;
     }
 
 private:
@@ -175,6 +187,7 @@ private:
     int master_ = -1;
     pid_t pid_ = -1;
     bool exited_ = false;
+    int signal_ = 0;
     std::atomic<bool> stop_{false};
     mutable std::mutex lock_;
     std::string output_;
@@ -269,4 +282,40 @@ TEST(console, keys_choose_screens_and_handler_counts_escape_sequences_do_not)
     m.send("\x03");
     EXPECT_EQ(m.wait_exit(), 1) << m.output();
     EXPECT_NE(e2e::read_text(root.path() + "/log/manager.log").find("<-- Статистика"), std::string::npos);
+}
+
+// A second Ctrl-C during a stop that the log holds up ends the process by the signal;
+// the terminal is back on its standard screen and in its own mode first.
+TEST(console, forced_end_restores_the_screen_and_the_terminal_mode)
+{
+    e2e::temp_root root;
+    root.write_file("cfg/manager_cfg.xml", config_text());
+    const std::string handler = root.write_file("programs/handler", "#!/bin/sh\nexec sleep 300\n");
+    chmod(handler.c_str(), 0755);
+    // A log file that stops taking lines once its pipe is full.
+    ASSERT_EQ(mkdir((root.path() + "/log").c_str(), 0755), 0);
+    const std::string fifo = root.path() + "/log/manager.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const int log_fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(log_fd, 0);
+
+    terminal_manager m(root);
+    ASSERT_TRUE(m.wait_for(screen_header(2), 0)) << m.output();
+    EXPECT_EQ(m.mode().c_lflag & (ICANON | ECHO), 0u);  // keys are read raw
+    char junk[4096] = {};
+    while (::write(log_fd, junk, sizeof junk) > 0) {
+    }
+    kill(m.pid(), SIGINT);
+    EXPECT_EQ(m.wait_exit(1500), -1) << "the stop should be held up by the log";
+    kill(m.pid(), SIGINT);
+    m.wait_exit();
+    EXPECT_EQ(m.term_signal(), SIGINT);
+    ::close(log_fd);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last bytes read
+    const std::string all = m.output();
+    const std::size_t entered = all.rfind("\x1b[?1049h");
+    ASSERT_NE(entered, std::string::npos);
+    EXPECT_NE(all.find("\x1b[?1049l", entered), std::string::npos) << "left on the alternate screen";
+    EXPECT_EQ(m.mode().c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
 }

@@ -2,7 +2,9 @@
 
 #include "platform/clock.h"
 #include "platform/error_text.h"
+#include "platform/socket_options.h"
 #include "platform/stream_write.h"
+#include "sessions/frame_listing.h"
 #include "sessions/name_validator.h"
 #include "sessions/seans.h"
 #include "sessions/seans_as_memory.h"
@@ -23,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <set>
 
 namespace net_seans_sender_ {
 
@@ -65,22 +66,6 @@ QString net_error(int code)
     return u("Ошибка передачи данных по сети: %1").arg(code);
 }
 
-// ---- the frame's listing, as the receiver reads it ----
-
-struct listed_document {
-    QString id;
-    std::uint64_t size = 0;  // UINT64_MAX when it is not a whole number or overflows
-    std::size_t entry = 0;   // doc_id - 1, when the ids are valid
-};
-
-struct frame_listing {
-    bool dialect = false;
-    std::vector<listed_document> documents;
-    std::size_t document_elements = 0;
-    bool size_missing = false;
-    bool ids_valid = false;
-};
-
 bool whole_number(const char* text, std::uint64_t& value)
 {
     value = 0;
@@ -95,53 +80,6 @@ bool whole_number(const char* text, std::uint64_t& value)
         value = value * 10 + digit;
     }
     return true;
-}
-
-// FSI bytes up to their first NUL, as UTF-8, with the library's default options.
-pugi::xml_parse_result parse_fsi_text(pugi::xml_document& doc, const void* data, std::size_t size)
-{
-    const void* nul = std::memchr(data, 0, size);
-    const std::size_t n = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) -
-                                                         static_cast<const char*>(data))
-                              : size;
-    return doc.load_buffer(data, n, pugi::parse_default, pugi::encoding_utf8);
-}
-
-const pugi::xpath_query& document_elements_query(bool dialect)
-{
-    static const pugi::xpath_query ie("/IE/content_IE/document");
-    static const pugi::xpath_query vorstin("/ie/cont/doc");
-    return dialect ? vorstin : ie;
-}
-
-frame_listing list_frame(const pugi::xml_document& doc)
-{
-    frame_listing out;
-    out.dialect = seans_::is_vorstin(doc);
-    out.document_elements = doc.select_nodes(document_elements_query(out.dialect)).size();
-    const pugi::xpath_node_set nodes = doc.select_nodes(seans_::xpath(seans_::XP_DOC_LIST, out.dialect));
-    std::set<std::uint64_t> seen;
-    bool ids_valid = true;
-    for (const pugi::xpath_node& node : nodes) {
-        listed_document d;
-        const pugi::xml_node element = node.attribute() ? node.parent() : node.node().parent();
-        d.id = QString::fromUtf8(node.attribute() ? node.attribute().value() : node.node().text().get());
-        const pugi::xpath_node size =
-            element.select_node(seans_::xpath(seans_::XP_BODY_SIZE, out.dialect));
-        if (!size)
-            out.size_missing = true;
-        else if (!size.attribute() || !whole_number(size.attribute().value(), d.size))
-            d.size = UINT64_MAX;
-        std::uint64_t id = 0;
-        if (!node.attribute() || !whole_number(node.attribute().value(), id) || id == 0 ||
-            id > out.document_elements || !seen.insert(id).second)
-            ids_valid = false;
-        else
-            d.entry = static_cast<std::size_t>(id - 1);
-        out.documents.push_back(d);
-    }
-    out.ids_valid = ids_valid;
-    return out;
 }
 
 }  // namespace
@@ -405,8 +343,9 @@ void net_seans_sender::tune_send_buffer(const link_ptr& l, connection& c)
 // A receiver that vanishes without a word breaks the connection within minutes.
 void net_seans_sender::set_keepalive(connection& c)
 {
-    platform::set_stream_liveness(c.socket.native_handle(), keepalive_idle_s, keepalive_interval_s,
-                                  keepalive_count, user_timeout_ms);
+    platform::set_keepalive(c.socket.native_handle(), keepalive_idle_s, keepalive_interval_s,
+                            keepalive_count);
+    platform::set_user_timeout(c.socket.native_handle(), user_timeout_ms);
 }
 
 // ---- sending ----
@@ -607,22 +546,23 @@ void net_seans_sender::plan_frame(const seans_::seans_ptr& s)
     }
     fsi_data = fsi_buffer ? fsi_buffer->data()
                           : reinterpret_cast<const std::uint8_t*>(fsi_bytes.constData());
-    if (fsi_size >= frame_size_limit)
-        throw u("размер ФСИ %1 байт, допустимо менее %2").arg(fsi_size).arg(frame_size_limit);
+    if (fsi_size >= frame_listing_::frame_size_limit)
+        throw u("размер ФСИ %1 байт, допустимо менее %2").arg(fsi_size).arg(frame_listing_::frame_size_limit);
 
+    // planned as the receiver reads it
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = parse_fsi_text(doc, fsi_data, fsi_size);
+    const pugi::xml_parse_result parsed = frame_listing_::parse_fsi_text(doc, fsi_data, fsi_size);
     if (!parsed)
         throw u("ФСИ не разбирается как текст UTF-8 до первого нулевого байта: %1")
             .arg(QString::fromUtf8(parsed.description()));
-    const frame_listing listing = list_frame(doc);
+    const frame_listing_::frame_listing listing = frame_listing_::list_frame(doc);
     if (listing.size_missing)
         throw u("Некорректная структура ФСИ: отсутствует размер документа");
-    for (const listed_document& d : listing.documents)
-        if (d.size >= frame_size_limit)
-            throw u("размер документа с doc_id=%1 не является целым числом менее %2")
-                .arg(d.id)
-                .arg(frame_size_limit);
+    const std::size_t oversized = listing.oversized();
+    if (oversized < listing.documents.size())
+        throw u("размер документа с doc_id=%1 не менее %2 байт")
+            .arg(listing.documents[oversized].id)
+            .arg(frame_listing_::frame_size_limit);
     if (!listing.ids_valid)
         throw u("идентификаторы документов не являются различными целыми числами от 1 до %1")
             .arg(listing.document_elements);
@@ -633,7 +573,7 @@ void net_seans_sender::plan_frame(const seans_::seans_ptr& s)
         throw u("список документов ФСИ не определен");
     parts.reserve(listing.documents.size());
     for (std::size_t i = 0; i < listing.documents.size(); ++i) {
-        const listed_document& d = listing.documents[i];
+        const frame_listing_::listed_document& d = listing.documents[i];
         const pugi::xml_node element = nodes[i].parent();
         const pugi::xpath_node name =
             element.select_node(seans_::xpath(seans_::XP_BODY_FILENAME, listing.dialect));
@@ -655,8 +595,8 @@ void net_seans_sender::read_fsi_file(const QString& path)
     if (!QFileInfo(path).isFile())
         throw u("Ошибка открытия файла %1, описание: %2").arg(path, u("не является файлом"));
     const qint64 size = file.size();
-    if (size < 0 || static_cast<std::uint64_t>(size) >= frame_size_limit)
-        throw u("размер ФСИ %1 байт, допустимо менее %2").arg(size).arg(frame_size_limit);
+    if (size < 0 || static_cast<std::uint64_t>(size) >= frame_listing_::frame_size_limit)
+        throw u("размер ФСИ %1 байт, допустимо менее %2").arg(size).arg(frame_listing_::frame_size_limit);
     fsi_bytes = file.readAll();
     if (fsi_bytes.size() != size)
         throw u("Ошибка чтения файла: %1").arg(file.errorString());

@@ -50,7 +50,6 @@ public:
     void set_stall_limits(std::uint64_t running_ms, std::uint64_t closing_ms);
 
     static constexpr std::uint32_t block_size = 10240;
-    static constexpr std::uint64_t frame_size_limit = 0x40000000u;
 
 private:
     struct link;

@@ -35,26 +35,10 @@ int wait_writable(int fd, int timeout_ms)
     return 0;
 }
 
-int set_stream_liveness(int fd, int idle_s, int interval_s, int count, unsigned user_timeout_ms)
+int set_user_timeout(int fd, unsigned timeout_ms)
 {
-    const int on = 1;
-    struct option {
-        int level;
-        int name;
-        const void* value;
-        socklen_t size;
-    };
-    const option options[] = {
-        {SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on},
-        {IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s},
-        {IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s},
-        {IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count},
-        {IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms},
-    };
-    for (const option& o : options)
-        if (::setsockopt(fd, o.level, o.name, o.value, o.size) != 0)
-            return errno;
-    return 0;
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout_ms, sizeof timeout_ms) == 0 ? 0
+                                                                                              : errno;
 }
 
 }  // namespace platform

@@ -12,9 +12,8 @@ int send_some(int fd, const void* data, std::size_t size, bool more, std::size_t
 // 0 (ready or timed out) or the errno value.
 int wait_writable(int fd, int timeout_ms);
 
-// TCP keep-alive probes (first after idle_s, then every interval_s, count
-// probes) and the time unacknowledged data may stay unacknowledged, in ms.
-// 0 or the errno value of the first option that could not be set.
-int set_stream_liveness(int fd, int idle_s, int interval_s, int count, unsigned user_timeout_ms);
+// How long sent data may stay unacknowledged before the connection breaks, in ms.
+// 0 or the errno value.
+int set_user_timeout(int fd, unsigned timeout_ms);
 
 }  // namespace platform

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -435,6 +436,40 @@ TEST_F(net_sender, sessions_arrive_byte_for_byte_in_both_dialects)
     EXPECT_EQ(r.connections(), 1u);
 }
 
+// The stream tool's own reading of the frames gives back the same files.
+TEST_F(net_sender, the_stream_tool_reads_back_every_file)
+{
+    const QString out = tmp.path() + "/sink";
+    const std::string command = std::string(TEST_BUILD_DIR) + "/stream_client sink 0 parse --out " +
+                                out.toStdString() + " --count 3";
+    FILE* sink = ::popen(command.c_str(), "r");
+    ASSERT_NE(sink, nullptr);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, sink), nullptr);
+    const QString listening = QString::fromUtf8(line).trimmed();
+    ASSERT_TRUE(listening.startsWith(u("listening 127.0.0.1:"))) << line;
+    auto sender = sender_to(listening.section(QLatin1Char(':'), 1));
+    ASSERT_TRUE(connected(*sender));
+
+    const QByteArray a = pattern(20000, 'a');
+    const QByteArray b = pattern(3, 'b');
+    const QByteArray ie = fsi_of(ie_text, u("s1"), a.size(), b.size());
+    const QByteArray vorstin = fsi_of(vorstin_text, u("s2"), a.size(), b.size());
+    const std::map<QString, QByteArray> files{{"a.bin", a}, {"b.bin", b}, {"empty.bin", QByteArray()}};
+    EXPECT_EQ(sender->send(file_session(u("s1"), ie, files)), 0);
+    EXPECT_EQ(sender->send(file_session(u("s2"), vorstin, files)), 0);
+    EXPECT_EQ(sender->send(memory_session(ie, {{a}, {QByteArray()}, {b}})), 0);
+    std::string report;
+    while (std::fgets(line, sizeof line, sink))
+        report += line;
+    EXPECT_EQ(::pclose(sink), 0) << report;
+    const std::map<QString, QByteArray> expected{
+        {"1.xml", ie},      {"1/a.bin", a}, {"1/b.bin", b}, {"2.xml", vorstin},
+        {"2/a.bin", a},     {"2/b.bin", b}, {"3.xml", ie},  {"3/a.bin", a},
+        {"3/b.bin", b}};
+    EXPECT_TRUE(session_files::files_under(out) == expected) << report;
+}
+
 // ---- refusals before the first byte --------------------------------------------
 
 TEST_F(net_sender, a_session_that_cannot_be_sent_whole_is_refused_and_the_connection_kept)
@@ -470,10 +505,10 @@ TEST_F(net_sender, a_session_that_cannot_be_sent_whole_is_refused_and_the_connec
              EXPECT_TRUE(big.resize(1073741824));
              return s;
          },
-         "не является целым числом менее 1073741824"},
+         "не менее 1073741824 байт"},
         {"a size beyond 32 bits",
          [&] { return file_session(u("r4"), fsi_of(ie_text, u("r4"), 4294967301LL, b.size()), {{"a.bin", a}, {"b.bin", b}}); },
-         "не является целым числом менее 1073741824"},
+         "не менее 1073741824 байт"},
         {"a missing file",
          [&] { return file_session(u("r5"), fsi_of(ie_text, u("r5"), a.size(), b.size()), {{"b.bin", b}}); },
          "Ошибка открытия файла"},

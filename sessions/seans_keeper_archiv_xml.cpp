@@ -33,6 +33,10 @@ namespace {
 
 const char archive_template[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Archiv/>";
 
+// Return code of a session its module deferred. It waited in its queue's multipart
+// list, which nothing gives out; it resumes as not yet worked, so a module sees it again.
+constexpr std::int32_t deferred_return_code = 2;
+
 QByteArray native(const QString& path)
 {
     return QFile::encodeName(path);
@@ -514,8 +518,12 @@ void seans_keeper::load_archive_file(const QString& path)
                 log(mt_warning, tr("Некорректное имя ФСИ в файле %1: \"%2\"").arg(path, fsi_name));
                 continue;
             }
-            const QString prev_queue = utf8(entry.attribute("prev_queue").value());
-            const std::int32_t return_code = entry.attribute("return_code").as_int(0);
+            QString prev_queue = utf8(entry.attribute("prev_queue").value());
+            std::int32_t return_code = entry.attribute("return_code").as_int(0);
+            if (return_code == deferred_return_code) {
+                prev_queue.clear();
+                return_code = 0;
+            }
             const QString fsi_path =
                 rootdir + QStringLiteral("/Archiv/") + nick_name + QLatin1Char('/') + fsi_name;
 

@@ -361,6 +361,36 @@ TEST_F(archiv_xml_test, stop_writes_waiting_sessions_by_slot_and_the_next_start_
     EXPECT_EQ(k2->archive_dir()->get_records().at(0).used, 6);
 }
 
+// A module deferred both (return code 2): one waited in the multipart list, one for
+// sorting. Each resumes in its first queue as not yet worked, so a module sees it again.
+TEST_F(archiv_xml_test, deferred_sessions_resume_as_not_yet_worked)
+{
+    auto k = make_keeper();
+    auto waiting = file_session(0, QStringLiteral("waiting"), {&a, &b}, QStringLiteral("A"));
+    waiting->return_code = 2;
+    waiting->state = seans_::SS_WAITING;
+    auto returned = memory_session(0, QStringLiteral("returned"), {&a});
+    returned->return_code = 2;
+    returned->state = seans_::SS_PROCESSED;
+    k->put_unprocessed(waiting);
+    k->put_unprocessed(returned);
+    k->stop();
+    keeper.reset();
+    seans_keeper::publish_buf_list(nullptr);
+
+    make_keeper();
+    const auto resumed = a.taken();
+    ASSERT_EQ(resumed.size(), 2u);
+    for (const auto& s : resumed) {
+        SCOPED_TRACE(s->get_fsi_path().toStdString());
+        EXPECT_EQ(s->return_code, 0);
+        EXPECT_TRUE(s->prev_queue.isEmpty());
+        EXPECT_FALSE(s->processed);
+    }
+    EXPECT_EQ(route_of(*resumed[0]), (std::vector<QString>{QStringLiteral("A"), QStringLiteral("B")}));
+    EXPECT_FALSE(QFileInfo::exists(archiv_xml()));
+}
+
 // ---- load of entries that cannot be resumed ----
 
 TEST_F(archiv_xml_test, entries_that_cannot_be_resumed_go_to_their_error_directories)

@@ -501,6 +501,12 @@ void process_as_queue::close() {
     }
     pause_wake.notify_all();
     if (sorter.joinable() && sorter.get_id() != std::this_thread::get_id()) sorter.join();
+    // Sorted onward but not yet handed over: saved with the shortened route.
+    while (!handover_list.empty()) {
+        --input_size;
+        after(handover_list.front());
+        handover_list.pop_front();
+    }
 
     std::list<process_instance_ptr> instances;
     {

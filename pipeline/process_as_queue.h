@@ -69,7 +69,6 @@ public:
     static constexpr std::uint16_t amount_limit = 20;
     static constexpr std::size_t sort_batch_size = 3;
     static constexpr std::uint64_t sort_pause_ms = 200;
-    static constexpr std::uint64_t in_module_poll_ms = 100;
 
     process_as_queue(message_keeper_::message_keeper_ptr messages, process_as_queue_options o);
     ~process_as_queue();
@@ -176,6 +175,13 @@ private:
     // Sorting thread: module checks on schedule; sort_processed works the processed list.
     void sorting_thread();
     void sort_processed();
+    // The module check when requested or when its period has passed.
+    void check_modules_when_due();
+    // Sessions sorted onward whose module's collector still has them wait in the
+    // hand-over list; those it has let go of go on to their next queue.
+    void park_for_handover(const seans_ptr& s);
+    void hand_over_released();
+    void hand_over(const seans_ptr& s);
     void pause_ms(std::uint64_t ms);
     // Pieces of sort_processed; handed is set once the session has been given away.
     std::size_t take_batch(std::vector<seans_ptr>& batch);
@@ -240,6 +246,9 @@ private:
     seans_list input_list;
     seans_list multipart_list;
     seans_list processed_list;
+    // Sorted, waiting for in_module to clear; the sorting thread's own (close reads it
+    // once that thread has ended). Counted in input_size.
+    seans_list handover_list;
     bool input_drained = false;      // under input_lock
     bool multipart_drained = false;  // under multipart_lock
     bool processed_drained = false;  // under processed_lock

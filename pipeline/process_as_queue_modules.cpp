@@ -35,16 +35,13 @@ void process_as_queue::sorting_thread() {
     while (!closing && !remote) {
         try {
             sort_processed();
+            hand_over_released();
         } catch (...) {
             log_exception("Исключение в потоке сортировки очереди %1. Описание: %2",
                           "Неизвестное исключение в потоке сортировки очереди %1");
         }
-        if (!closing) {
-            const bool requested = check_requested.exchange(0) != 0;
-            if (requested || platform::tick_ms() - last_check_tick.load() > check_period_ms)
-                check_modules();
-        }
-        pause_ms(200);
+        check_modules_when_due();
+        pause_ms(sort_pause_ms);
     }
 }
 

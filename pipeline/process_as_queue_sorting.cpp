@@ -3,6 +3,7 @@
 
 #include "io/output_seans_keeper.h"
 #include "pipeline/module_return_code.h"
+#include "platform/clock.h"
 #include "core/net_seans_sender_basic.h"
 #include "core/output_seans_keeper_basic.h"
 #include "sessions/seans_as_memory.h"
@@ -37,12 +38,14 @@ seans_keeper_::seans_keeper& archive_of(const std::shared_ptr<seans_keeper_::sea
 
 // ---- batches -------------------------------------------------------------
 
-// Works the processed list while it holds sessions and the queue is open.
+// Works the processed list while it holds sessions and the queue is open. Between
+// batches the hand-over list moves on and the modules are checked when due.
 void process_as_queue::sort_processed() {
     std::vector<seans_ptr> batch;
     batch.reserve(sort_batch_size);
     pugi::xpath_node_set nodes;
     while (!closing) {
+        hand_over_released();
         const std::size_t n = take_batch(batch);
         if (n == 0) break;
         for (seans_ptr& s : batch) {
@@ -50,8 +53,16 @@ void process_as_queue::sort_processed() {
             s.reset();
         }
         batch.clear();
+        check_modules_when_due();
     }
     nodes = pugi::xpath_node_set();
+}
+
+void process_as_queue::check_modules_when_due() {
+    if (closing) return;
+    const bool requested = check_requested.exchange(0) != 0;
+    if (requested || platform::tick_ms() - last_check_tick.load() > check_period_ms)
+        check_modules();
 }
 
 std::size_t process_as_queue::take_batch(std::vector<seans_ptr>& batch) {
@@ -225,22 +236,47 @@ void process_as_queue::follow_route(const seans_ptr& s, bool& handed) {
         a.put_to_delete(s);
         return;
     }
-    seans_::queue_ptr next = s->next_queues.front();
-    if (!next) throw text("следующая очередь не задана");
-    // The module's collector still has it on its in-work list.
-    while (s->in_module && !closing) pause_ms(in_module_poll_ms);
+    if (!s->next_queues.front()) throw text("следующая очередь не задана");
+    handed = true;
     if (closing) {
         // Kept in the processed list with the shortened route; the close saves it.
-        handed = true;
         after(s);
         return;
     }
+    // The module's collector still has it on its in-work list: it waits aside, and
+    // the sessions behind it are sorted meanwhile.
+    if (s->in_module) {
+        park_for_handover(s);
+        return;
+    }
+    hand_over(s);
+}
+
+void process_as_queue::hand_over(const seans_ptr& s) {
     count_time(*s);
-    handed = true;
+    seans_::queue_ptr next = s->next_queues.front();
     if (auto* queue = dynamic_cast<process_as_queue*>(next))
         queue->in_first2(s);
     else
         next->in_first(s);
+}
+
+void process_as_queue::park_for_handover(const seans_ptr& s) {
+    ++input_size;
+    handover_list.push_back(s);
+}
+
+void process_as_queue::hand_over_released() {
+    for (auto it = handover_list.begin(); it != handover_list.end() && !closing;) {
+        if ((*it)->in_module) {
+            ++it;
+            continue;
+        }
+        const seans_ptr s = std::move(*it);
+        it = handover_list.erase(it);
+        --input_size;
+        hand_over(s);
+    }
 }
 
 void process_as_queue::divert_by_flags(const seans_ptr& s, bool& handed) {

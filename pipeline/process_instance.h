@@ -104,7 +104,7 @@ public:
     void remove_all_readers();
 
     // ---- input thread's jobs (public for tests) ----
-    // Retires returned sessions from the front and queues one cmd_free_buffers round.
+    // Retires every returned session and queues one cmd_free_buffers round.
     void queue_collector();
 
     // ---- directories and texts ----
@@ -181,7 +181,7 @@ private:
     void input_pass(bool& sent_since_idle);
     void send_session(const seans_::seans_ptr& s);
     md_qrt_command_ptr build_command(const seans_::seans_ptr& s, std::uint64_t handle);
-    void retire_returned(bool all);
+    void retire_returned();
     void queue_free_buffers();
     // messages
     void on_file_message(const std::uint8_t* payload, std::size_t size);

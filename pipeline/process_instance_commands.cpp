@@ -64,7 +64,9 @@ void process_instance::input_pass(bool& sent_since_idle) {
                 return input_stop.load() || in_work.load() < limit;
             });
         }
-        // A module that holds all it may and stopped answering is still watched.
+        // A module that holds all it may is still collected from and watched.
+        if (!input_stop && platform::tick_ms() - collector_tick.load() > collector_period_ms)
+            queue_collector();
         if (!input_stop && platform::tick_ms() - watchdog_tick.load() > watchdog_period_ms)
             wait_check();
         return;
@@ -160,17 +162,16 @@ void process_instance::send_session(const seans_::seans_ptr& s) {
 
 // ---- collector -------------------------------------------------------------------------
 
-// Returned entries leave the list: from the front only, or every one (all).
-void process_instance::retire_returned(bool all) {
+// Every returned entry leaves the list, wherever it stands: a session the module
+// still holds keeps none of those behind it.
+void process_instance::retire_returned() {
     std::lock_guard<std::mutex> g(work_lock);
     for (auto it = work_list.begin(); it != work_list.end();) {
         if ((*it)->returned) {
             (*it)->session->in_module = false;
             it = work_list.erase(it);
-        } else if (all) {
-            ++it;
         } else {
-            break;
+            ++it;
         }
     }
 }
@@ -193,7 +194,7 @@ void process_instance::queue_free_buffers() {
 void process_instance::queue_collector() {
     collector_tick = platform::tick_ms();
     try {
-        retire_returned(false);
+        retire_returned();
         bool front_waiting;
         {
             std::lock_guard<std::mutex> g(work_lock);
@@ -330,7 +331,7 @@ void process_instance::hand_back(const work_entry_ptr& e, std::int32_t return_co
     set_state(st);
     if (auto q = lock_queue()) q->after(e->session);
     // Without the input thread no collector runs: the entry leaves at once.
-    if (input_stop) retire_returned(true);
+    if (input_stop) retire_returned();
 }
 
 void process_instance::on_file_message(const std::uint8_t* payload, std::size_t size) {
@@ -394,7 +395,7 @@ void process_instance::on_memory_message(const std::uint8_t* payload, std::size_
         } catch (...) {
             // A refused answer leaves the session with its queue, counted as a return.
             if (q) q->before(e->session, true);
-            if (input_stop) retire_returned(true);
+            if (input_stop) retire_returned();
             throw;
         }
         hand_back(e, rc);

@@ -107,7 +107,7 @@ void process_instance::stop(std::int32_t reason) {
         if (get_module_state() != module_state::forced_close)
             set_state(module_state::disconnect_finished);
         // The collector has ended with the input thread: answered sessions leave now.
-        retire_returned(true);
+        retire_returned();
 
         if (process_created) {
             reap();

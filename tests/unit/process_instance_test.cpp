@@ -520,9 +520,11 @@ TEST_F(instance_test, answers_out_of_order_and_foreign_handles) {
     answer(h3, 0);
     EXPECT_EQ(instance->in_work_count(), 2);
     EXPECT_EQ(queue->processed_length(), 1u);
+    // The answered session leaves the in-work list though those before it are held.
     instance->queue_collector();
-    EXPECT_EQ(instance->in_work_list_size(), 3u) << "only from the front";
-    EXPECT_TRUE(s3->in_module);
+    EXPECT_EQ(instance->in_work_list_size(), 2u);
+    EXPECT_FALSE(s3->in_module);
+    EXPECT_TRUE(s1->in_module && s2->in_module);
 
     answer(h2, 6);
     EXPECT_EQ(s2->return_code, 6);

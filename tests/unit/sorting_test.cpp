@@ -584,6 +584,32 @@ TEST(sorting, the_next_queue_gets_the_session_once_the_module_let_it_go) {
     EXPECT_EQ(s->next_queues, (std::list<seans_::queue_ptr>{w.q2.get()}));
 }
 
+// The collector has not let go of the first session yet: the ones behind it are sorted
+// and the modules checked meanwhile; it follows once it is let go of.
+TEST(sorting, a_session_its_module_still_has_holds_up_neither_the_others_nor_the_checks) {
+    road w;
+    auto held = w.make_session("h0", process_as_queue_::rc_processed);
+    held->next_queues.push_back(w.q2.get());
+    held->in_module = true;
+    std::vector<seans_ptr> sessions{held};
+    for (const char* n : {"h1", "h2", "h3", "h4"}) {
+        auto s = w.make_session(n, process_as_queue_::rc_processed);
+        s->next_queues.push_back(w.q3.get());
+        sessions.push_back(s);
+    }
+    w.sort(sessions);
+    ASSERT_TRUE(wait_for([&] { return w.q3->input_length() == 4; }));
+    EXPECT_EQ(w.q2->input_length(), 0u);
+    EXPECT_EQ(w.q1->input_size.load(), 1) << "the held one still counts as the queue's";
+    const std::uint64_t checked = w.q1->last_check_tick.load();
+    ASSERT_TRUE(wait_for([&] { return w.q1->last_check_tick.load() > checked; }));
+
+    held->in_module = false;
+    ASSERT_TRUE(wait_for([&] { return w.q2->input_length() == 1; }));
+    EXPECT_EQ(held->next_queues, (std::list<seans_::queue_ptr>{w.q2.get()}));
+    EXPECT_EQ(w.q1->input_size.load(), 0);
+}
+
 TEST(sorting, a_close_while_the_module_holds_the_session_keeps_the_shortened_route) {
     road w;
     auto s = w.make_session("m2", process_as_queue_::rc_processed);

@@ -3,7 +3,19 @@
 
 #include <QString>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
 namespace process_as_queue_ {
+
+// What the exchange noted at its last look at a queue; written by the exchange without a
+// lock, never read by the queue.
+struct exchange_snapshot_record {
+    std::atomic<std::uint64_t> tick{0};  // 0 before the first look
+    std::atomic<std::uint32_t> input_length{0};
+    std::atomic<std::int32_t> given_out{0};
+};
 
 // What every other component sees of a processing queue. Owners hold the
 // concrete queue through shared pointers, so the destructor is not virtual.
@@ -23,6 +35,12 @@ public:
     // For the exchange: no module counters change.
     virtual seans_::seans_ptr get_unprocessed_ext() = 0;
     virtual seans_::seans_ptr get_multipart(const QString& base_name) = 0;
+
+    // What the exchange looks at.
+    virtual std::size_t input_length() const = 0;
+    virtual std::uint16_t get_amount() const = 0;
+    virtual std::int32_t given_out() const = 0;
+    virtual exchange_snapshot_record& exchange_look() = 0;
 
 protected:
     process_as_queue_basic() = default;

@@ -1,5 +1,7 @@
 #include "pipeline/conveer.h"
 
+#include "exchange/seans_exchanger.h"
+
 #include "core/error_dirs.h"
 
 #include "io/manager_input.h"
@@ -378,9 +380,26 @@ void conveer::start_queues()
     check_stopping();
 }
 
-// The exchange with other managers (autostartget / autostartsend) is made here once it is
-// part of the build.
-void conveer::create_exchange() {}
+void conveer::create_exchange()
+{
+    if (!settings->autostartget && !settings->autostartsend)
+        return;
+    seans_exchanger_::seans_exchanger_options o;
+    o.messages = messages;
+    o.archive = archive;
+    o.queues.assign(queues.begin(), queues.end());
+    o.special_outputs.assign(special_outputs.begin(), special_outputs.end());
+    o.rootdir = settings->rootdir;
+    o.periodsend = settings->periodsend;
+    o.maxresiveseans = settings->maxresiveseans;
+    o.countconnections = settings->exchange_countconnections;
+    o.exchange_domain = settings->exchange_domain;
+    exchange = std::make_shared<seans_exchanger_::seans_exchanger>(std::move(o));
+    if (settings->autostartget)
+        exchange->start_exchange_get();
+    if (settings->autostartsend)
+        exchange->start_exchange_send();
+}
 
 // ---- keep-alive ----
 

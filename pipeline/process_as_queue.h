@@ -125,7 +125,9 @@ public:
 
     bool is_remote() const { return remote; }
     std::uint16_t get_imageindex() const { return imageindex; }
-    std::uint16_t get_amount() const { return amount.load(); }
+    std::uint16_t get_amount() const override { return amount.load(); }
+    std::int32_t given_out() const override { return given_out_count.load(); }
+    exchange_snapshot_record& exchange_look() override { return exchange_snapshot; }
     std::uint16_t get_keepalive() const { return keepalive; }
     std::uint16_t get_buffersize() const { return buffersize; }
     std::uint16_t get_max_return_count() const { return max_return_count; }
@@ -138,7 +140,7 @@ public:
     std::shared_ptr<seans_keeper_::seans_keeper> get_archive() const { return archive; }
     ::address_map& get_address_map() { return *addresses; }
     // Snapshots for statistics and tests.
-    std::size_t input_length() const;
+    std::size_t input_length() const override;
     std::size_t multipart_length() const;
     std::size_t processed_length() const;
     seans_list input_snapshot() const;
@@ -163,11 +165,7 @@ public:
     std::atomic<std::uint64_t> total_wait_ms{0};
 
     // Written by the exchange at each look at this queue.
-    struct snapshot {
-        std::atomic<std::uint64_t> tick{0};
-        std::atomic<std::uint32_t> input_length{0};
-        std::atomic<std::int32_t> given_out{0};
-    } exchange_snapshot;
+    exchange_snapshot_record exchange_snapshot;
 
     std::int32_t name_width = 0;  // rule statistics block
 

@@ -212,6 +212,17 @@ int create_exclusive(const char* path, mode_t mode, int& fd)
     return fd < 0 ? errno : 0;
 }
 
+int open_truncate(const char* path, mode_t mode, int& fd)
+{
+    fd = -1;
+    if (const int f = injected(file_op::open, path))
+        return f;
+    do
+        fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd < 0 ? errno : 0;
+}
+
 int open_append(const char* path, mode_t mode, int& fd)
 {
     fd = -1;

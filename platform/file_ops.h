@@ -17,6 +17,9 @@ int open_read(const char* path, int& fd);
 // Creates path, failing when any file of that name exists (O_EXCL): a planted link is
 // never followed. fd is open for writing on success.
 int create_exclusive(const char* path, mode_t mode, int& fd);
+// Opens path for writing, created when missing and emptied when it exists; a link in
+// its last component is never followed (ELOOP).
+int open_truncate(const char* path, mode_t mode, int& fd);
 // Opens path for appending, created when missing.
 int open_append(const char* path, mode_t mode, int& fd);
 

@@ -36,17 +36,21 @@ public:
     virtual seans_::seans_ptr get_unprocessed_ext() = 0;
     virtual seans_::seans_ptr get_multipart(const QString& base_name) = 0;
 
-    // What the exchange looks at.
-    virtual std::size_t input_length() const = 0;
-    virtual std::uint16_t get_amount() const = 0;
-    virtual std::int32_t given_out() const = 0;
-    virtual exchange_snapshot_record& exchange_look() = 0;
+    // What the exchange looks at; a queue that tells nothing is empty and runs no module.
+    virtual std::size_t input_length() const { return 0; }
+    virtual std::uint16_t get_amount() const { return 0; }
+    virtual std::int32_t given_out() const { return 0; }
+    virtual exchange_snapshot_record& exchange_look() { return look; }
 
 protected:
     process_as_queue_basic() = default;
-    process_as_queue_basic(const process_as_queue_basic&) = default;
-    process_as_queue_basic& operator=(const process_as_queue_basic&) = default;
+    // A copy starts without the exchange's notes.
+    process_as_queue_basic(const process_as_queue_basic&) {}
+    process_as_queue_basic& operator=(const process_as_queue_basic&) { return *this; }
     ~process_as_queue_basic() = default;
+
+private:
+    exchange_snapshot_record look;
 };
 
 }  // namespace process_as_queue_

@@ -62,11 +62,6 @@ public:
     seans_::seans_ptr get_unprocessed() override { return nullptr; }
     seans_::seans_ptr get_unprocessed_ext() override { return nullptr; }
     seans_::seans_ptr get_multipart(const QString&) override { return nullptr; }
-    std::size_t input_length() const override { return 0; }
-    std::uint16_t get_amount() const override { return 0; }
-    std::int32_t given_out() const override { return 0; }
-    process_as_queue_::exchange_snapshot_record& exchange_look() override { return exchange_look_; }
-    process_as_queue_::exchange_snapshot_record exchange_look_;
 
     std::vector<seans_::seans_ptr> taken()
     {

@@ -332,10 +332,14 @@ void conveer::release_targets()
 
 void conveer::create_archive()
 {
-    archive = std::make_shared<seans_keeper_::seans_keeper>(
-        messages, queue_directory, settings->rootdir, settings->countseansarchivsubdir,
-        seans_keeper_::output_list(special_outputs.begin(), special_outputs.end()), stopping,
-        settings->dont_save_on_exit);
+    seans_keeper_::seans_keeper_options o;
+    o.queues = queue_directory;
+    o.rootdir = settings->rootdir;
+    o.countseansarchivsubdir = settings->countseansarchivsubdir;
+    o.special_outputs = seans_keeper_::output_list(special_outputs.begin(), special_outputs.end());
+    o.stopping = stopping;
+    o.dont_save_on_exit = settings->dont_save_on_exit;
+    archive = std::make_shared<seans_keeper_::seans_keeper>(messages, std::move(o));
     // Every queue gets the archive at once: a close from here on gives their sessions back.
     for (const auto& q : queues)
         q->set_archive(archive);

@@ -22,25 +22,22 @@ QString what_text(const std::exception& e)
 
 }  // namespace
 
-seans_keeper::seans_keeper(message_keeper_::message_keeper_ptr messages_, queue_directory queues_,
-                           QString rootdir_, std::uint32_t countseansarchivsubdir,
-                           output_list special_outputs_, const std::atomic<bool>* stopping_,
-                           bool dont_save_on_exit_)
+seans_keeper::seans_keeper(message_keeper_::message_keeper_ptr messages_, seans_keeper_options o)
     : messages(std::move(messages_)),
-      queues(std::move(queues_)),
-      rootdir(std::move(rootdir_)),
-      seans_per_subdir(countseansarchivsubdir),
-      special_outputs(std::move(special_outputs_)),
-      dont_save_on_exit(dont_save_on_exit_),
-      stopping(stopping_)
+      queues(std::move(o.queues)),
+      rootdir(std::move(o.rootdir)),
+      seans_per_subdir(o.countseansarchivsubdir),
+      special_outputs(std::move(o.special_outputs)),
+      dont_save_on_exit(o.dont_save_on_exit),
+      stopping(o.stopping)
 {
-    dir_keeper_::dir_keeper_options o;
-    o.path = rootdir + QStringLiteral("/Archiv");
-    o.archive_mode = true;
-    o.subdir_count = subdir_count;
-    o.seans_per_subdir = static_cast<std::int32_t>(seans_per_subdir);
-    o.clear_at_start = dont_save_on_exit;
-    archive = std::make_shared<dir_keeper_::dir_keeper>(messages, std::move(o));
+    dir_keeper_::dir_keeper_options d;
+    d.path = rootdir + QStringLiteral("/Archiv");
+    d.archive_mode = true;
+    d.subdir_count = subdir_count;
+    d.seans_per_subdir = static_cast<std::int32_t>(seans_per_subdir);
+    d.clear_at_start = dont_save_on_exit;
+    archive = std::make_shared<dir_keeper_::dir_keeper>(messages, std::move(d));
     {
         std::lock_guard<std::mutex> guard(save_load_lock);
         load_archive();

@@ -47,6 +47,16 @@ using queue_directory = std::vector<queue_entry>;
 using output_ptr = process_as_queue_::error_output_ptr;
 using output_list = process_as_queue_::error_output_list;
 
+// What a seans_keeper is made with.
+struct seans_keeper_options {
+    queue_directory queues;
+    QString rootdir;  // the archive is <rootdir>/Archiv
+    std::uint32_t countseansarchivsubdir = 0;  // sessions per archive slot
+    output_list special_outputs;  // the error directories
+    const std::atomic<bool>* stopping = nullptr;
+    bool dont_save_on_exit = false;
+};
+
 // The archive: every session enters the pipeline through it and leaves through it.
 class seans_keeper {
     Q_DECLARE_TR_FUNCTIONS(seans_keeper)
@@ -62,10 +72,7 @@ public:
 
     // Throws the archive directory's text. A stop requested (*stopping) during the load of
     // Archiv.xml ends the load: the entries not yet resumed are kept for the next save.
-    seans_keeper(message_keeper_::message_keeper_ptr messages, queue_directory queues,
-                 QString rootdir, std::uint32_t countseansarchivsubdir,
-                 output_list special_outputs, const std::atomic<bool>* stopping,
-                 bool dont_save_on_exit);
+    seans_keeper(message_keeper_::message_keeper_ptr messages, seans_keeper_options o);
     virtual ~seans_keeper();
 
     seans_keeper(const seans_keeper&) = delete;

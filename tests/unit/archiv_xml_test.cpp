@@ -133,8 +133,13 @@ protected:
     {
         seans_keeper_::queue_directory queues{{&a, a.name(), &a.input_size},
                                               {&b, b.name(), &b.input_size}};
-        keeper = std::make_shared<seans_keeper>(messages, queues, root, 10, outputs, &stopping,
-                                                false);
+        seans_keeper_::seans_keeper_options o;
+        o.queues = queues;
+        o.rootdir = root;
+        o.countseansarchivsubdir = 10;
+        o.special_outputs = outputs;
+        o.stopping = &stopping;
+        keeper = std::make_shared<seans_keeper_::seans_keeper>(messages, std::move(o));
         return keeper;
     }
 

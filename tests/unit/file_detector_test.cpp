@@ -122,8 +122,14 @@ protected:
             }
         }
         seans_keeper_::queue_directory queues{{&queue, queue.name(), &queue.input_size}};
-        archive = std::make_shared<seans_keeper_::seans_keeper>(
-            messages, queues, tmp.path() + "/root", 1000, outputs, &stopping, true);
+        seans_keeper_::seans_keeper_options o;
+        o.queues = queues;
+        o.rootdir = tmp.path() + "/root";
+        o.countseansarchivsubdir = 1000;
+        o.special_outputs = outputs;
+        o.stopping = &stopping;
+        o.dont_save_on_exit = true;
+        archive = std::make_shared<seans_keeper_::seans_keeper>(messages, std::move(o));
         detector = std::make_shared<file_detector>(messages, archive, QStringLiteral("in1"),
                                                    queue.name(), &queue, mask, in);
     }

@@ -150,8 +150,13 @@ protected:
     std::shared_ptr<seans_keeper_::seans_keeper> make_keeper()
     {
         seans_keeper_::queue_directory queues{{&queue, queue.name(), &queue.input_size}};
-        keeper = std::make_shared<seans_keeper_::seans_keeper>(messages, queues, root, 10, outputs,
-                                                               &stopping, false);
+        seans_keeper_::seans_keeper_options o;
+        o.queues = queues;
+        o.rootdir = root;
+        o.countseansarchivsubdir = 10;
+        o.special_outputs = outputs;
+        o.stopping = &stopping;
+        keeper = std::make_shared<seans_keeper_::seans_keeper>(messages, std::move(o));
         return keeper;
     }
     void write_session(const QString& folder, const file_map& files)

@@ -196,9 +196,14 @@ protected:
             outputs.push_back(
                 std::make_shared<output_seans_keeper_::output_seans_keeper>(messages, std::move(o)));
         }
-        seans_keeper_::queue_directory queues{{&queue, queue.name(), &queue.input_size}};
-        archive = std::make_shared<seans_keeper_::seans_keeper>(
-            messages, queues, tmp.path() + "/root", 1000, outputs, &stopping, true);
+        seans_keeper_::seans_keeper_options o;
+        o.queues = {{&queue, queue.name(), &queue.input_size}};
+        o.rootdir = tmp.path() + "/root";
+        o.countseansarchivsubdir = 1000;
+        o.special_outputs = outputs;
+        o.stopping = &stopping;
+        o.dont_save_on_exit = true;
+        archive = std::make_shared<seans_keeper_::seans_keeper>(messages, std::move(o));
     }
 
     void TearDown() override

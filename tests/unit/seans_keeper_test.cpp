@@ -153,8 +153,13 @@ protected:
     template <typename K = seans_keeper>
     std::shared_ptr<K> make_keeper(const QString& rootdir)
     {
-        seans_keeper_::queue_directory queues{{&queue, queue.name(), &queue.input_size}};
-        auto k = std::make_shared<K>(messages, queues, rootdir, 10, outputs, &stopping, false);
+        seans_keeper_::seans_keeper_options o;
+        o.queues = {{&queue, queue.name(), &queue.input_size}};
+        o.rootdir = rootdir;
+        o.countseansarchivsubdir = 10;
+        o.special_outputs = outputs;
+        o.stopping = &stopping;
+        auto k = std::make_shared<K>(messages, std::move(o));
         keeper = k;
         return k;
     }

@@ -149,12 +149,15 @@ std::string temp_root::write_fixture(const std::string& fixture, const std::stri
 }
 
 manager_process::manager_process(const temp_root& root, std::vector<std::string> args,
-                                 std::string runtime_dir)
+                                 std::string runtime_dir, pid_t net_holder)
 {
     if (runtime_dir.empty())
         runtime_dir = root.runtime_dir();
     std::vector<std::string> argv{"unshare", "--net", "sh", "-c",
                                   "ip link set lo up && exec \"$0\" \"$@\"", root.manager_path()};
+    if (net_holder > 0)
+        argv = {"nsenter", "--net=/proc/" + std::to_string(net_holder) + "/ns/net",
+                root.manager_path()};
     argv.insert(argv.end(), args.begin(), args.end());
 
     std::vector<std::string> env;

@@ -84,10 +84,11 @@ int run(int argc, char** argv)
     set_locale();
     platform::allow_memory_readers();
 
-    // Until the handler is set a control event ends the process at once.
+    // Until the pipeline is built a control event ends the process at once; from then
+    // on it stops the start, and once the handler is set it runs the stop.
     platform::control_signals control;
     try {
-        manager_instance = std::make_shared<manager>(config_path);
+        manager_instance = std::make_shared<manager>(config_path, &control);
     } catch (const manager::construction_failed&) {
         return 1;
     }

@@ -4,6 +4,7 @@
 #include "app/console_reader.h"
 #include "pipeline/conveer.h"
 #include "platform/clock.h"
+#include "platform/control_signals.h"
 #include "platform/instance_lock.h"
 #include "platform/registry.h"
 #include "core/conveer_stop_except.h"
@@ -65,7 +66,8 @@ new_handler_switch::~new_handler_switch()
 
 static new_handler_switch new_handler_guard;
 
-manager::manager(const QString& config_path) : config_path_(config_path)
+manager::manager(const QString& config_path, platform::control_signals* control)
+    : config_path_(config_path), control_(control)
 {
     start_time_ = local_seconds_now();
     try {
@@ -108,6 +110,8 @@ manager::manager(const QString& config_path) : config_path_(config_path)
 
 manager::~manager()
 {
+    if (control_)
+        control_->note_early(nullptr);
     stop_console_reader();
     stop_statistics_thread();
     stop_log_thread();
@@ -220,6 +224,8 @@ void manager::start_console_reader()
 
 void manager::create_conveer()
 {
+    if (control_)
+        control_->note_early([this] { stopping_ = true; });
     try {
         pipeline_ = std::make_shared<conveer_::conveer>(messages_, settings_, &stopping_,
                                                         another_manager_running, config_path_);
@@ -240,6 +246,8 @@ void manager::fail_construction(const QString& text)
     stopping_ = true;
     if (pipeline_)
         pipeline_->close();
+    if (control_)
+        control_->note_early(nullptr);
     stop_statistics_thread();
     pipeline_.reset();
     has_pipeline_ = false;

@@ -23,6 +23,7 @@ namespace conveer_ {
 class conveer;
 }
 namespace platform {
+class control_signals;
 class instance_lock;
 }
 
@@ -35,7 +36,9 @@ public:
     // the log written out and every thread it started joined. The process exits with 1.
     struct construction_failed {};
 
-    explicit manager(const QString& config_path);
+    // With control, a control event while the pipeline is built sets `stopping`: the
+    // construction ends and its close keeps the sessions in Archiv.xml.
+    explicit manager(const QString& config_path, platform::control_signals* control = nullptr);
     ~manager() override;
 
     // Lets the queues hand out sessions; false ends the process with 101.
@@ -107,6 +110,7 @@ private:
     std::unique_ptr<platform::instance_lock> single_instance_mutex_;
     bool another_manager_running = false;
     std::atomic<bool> stopping_{false};
+    platform::control_signals* control_ = nullptr;
     std::int64_t start_time_ = 0;
     std::uint64_t connection_collect_time_ = 0;
     std::uint64_t keepalive_time_ = 0;

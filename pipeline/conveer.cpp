@@ -12,6 +12,7 @@
 #include "pipeline/tcp_connection_factory.h"
 #include "platform/clock.h"
 #include "platform/path_policy.h"
+#include "platform/pinned_process.h"
 #include "platform/process.h"
 #include "core/conveer_stop_except.h"
 
@@ -21,6 +22,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <string>
@@ -34,6 +36,8 @@ QString u(const char* text) { return QString::fromUtf8(text); }
 constexpr std::int32_t error_subdir_count = 65536;
 constexpr std::int32_t error_seans_per_subdir = 500;
 constexpr std::uint64_t queue_start_pause_ms = 1000;
+constexpr std::uint64_t another_manager_wait_ms = 30000;  // for its regular stop
+constexpr int killed_wait_ms = 5000;                      // for its end after SIGKILL
 
 // Lets queued signals through between the steps of the close.
 void process_events()
@@ -167,12 +171,35 @@ void conveer::build(bool another_manager_running)
 
 // ---- other processes ----
 
+// The other manager is asked to stop regularly first, so that its waiting sessions go
+// into Archiv.xml; only one that has not ended within the wait is ended at once.
 void conveer::close_another_manager()
 {
     const std::string own = executable_key(QCoreApplication::applicationFilePath());
+    std::vector<platform::pinned_process> asked;
     for (int pid : platform::processes_running_executable(own)) {
-        if (platform::terminate_process(pid, own))
-            info(u("Закрыт менеджер, PID: %1").arg(pid));
+        platform::pinned_process other = platform::pinned_process::open(pid, own);
+        if (!other.signal(SIGTERM))
+            continue;
+        info(u("Запрошено завершение работы менеджера, PID: %1").arg(pid));
+        asked.push_back(std::move(other));
+    }
+    const std::uint64_t until = platform::tick_ms() + another_manager_wait_ms;
+    for (const platform::pinned_process& other : asked) {
+        bool ended = other.wait_exit(0);
+        while (!ended && platform::tick_ms() < until && !(stopping && stopping->load()))
+            ended = other.wait_exit(200);
+        if (ended) {
+            info(u("Менеджер завершил работу, PID: %1").arg(other.pid()));
+            continue;
+        }
+        // Our own start is being stopped: the other one goes on with its regular stop.
+        if (stopping && stopping->load())
+            return;
+        if (other.signal(SIGKILL)) {
+            info(u("Закрыт менеджер, PID: %1").arg(other.pid()));
+            other.wait_exit(killed_wait_ms);
+        }
     }
 }
 

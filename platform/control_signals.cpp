@@ -63,13 +63,23 @@ control_signals::~control_signals()
     join_stop();
 }
 
+void control_signals::note_early(std::function<void()> note)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    note_ = std::move(note);
+}
+
 void control_signals::set_handler(std::function<void()> stop, std::function<void()> finished)
 {
     std::lock_guard<std::mutex> guard(lock_);
     stop_ = std::move(stop);
     finished_ = std::move(finished);
+    note_ = nullptr;
     armed_ = true;
     pthread_setname_np(thread_.native_handle(), "control-armed");
+    // An event taken while the pipeline was built starts the stop now.
+    if (noted_)
+        start_stop();
 }
 
 void control_signals::join_stop()
@@ -103,8 +113,18 @@ void control_signals::run()
 void control_signals::on_event(int signal_number)
 {
     std::lock_guard<std::mutex> guard(lock_);
+    if (!armed_ && note_ && !noted_) {
+        noted_ = true;
+        note_();
+        return;
+    }
     if (!armed_ || fired_)
         raise_default(signal_number);
+    start_stop();
+}
+
+void control_signals::start_stop()
+{
     fired_ = true;
     auto stop = stop_;
     auto finished = finished_;

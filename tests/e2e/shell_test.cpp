@@ -183,10 +183,18 @@ TEST(shell, second_manager_ends_the_first_when_configured_to)
     ASSERT_TRUE(first.wait_armed()) << first.output();
 
     manager_process second(root, {"-c", "cfg/second.xml"});
+    // Asked to stop regularly, the first ends as after a control event.
     ASSERT_TRUE(first.wait_exit()) << second.output();
-    EXPECT_EQ(first.term_signal(), SIGKILL);
+    EXPECT_EQ(first.term_signal(), 0);
+    EXPECT_EQ(first.exit_code(), 1);
+    EXPECT_NE(read_text(log_of(root, "log1")).find("Завершение работы программы"), std::string::npos);
+    const std::string pid = std::to_string(first.pid());
     ASSERT_TRUE(e2e::wait_file_contains(log_of(root, "log2"),
-                                        "Закрыт менеджер, PID: " + std::to_string(first.pid())))
+                                        "Менеджер завершил работу, PID: " + pid))
         << read_text(log_of(root, "log2"));
+    const std::string log2 = read_text(log_of(root, "log2"));
+    EXPECT_LT(log2.find("Запрошено завершение работы менеджера, PID: " + pid),
+              log2.find("Менеджер завершил работу, PID: " + pid));
+    EXPECT_EQ(log2.find("Закрыт менеджер"), std::string::npos);
     stop_and_check(second, log_of(root, "log2"));
 }

@@ -142,9 +142,15 @@ void inputs_reader::read_input(const pugi::xml_node& node)
             info(u("В файле конфигурации не задан параметр 'start' для входного каталога '%1'. "
                    "Будет использовано значение по-умолчанию: true")
                      .arg(name));
-        inputs_.push_back(std::make_shared<manager_input_::manager_input>(
-            name, text_of(queue_attr), extention, start, text_of(dir_attr), keeper_.rootdir,
-            imageindex));
+        manager_input_::manager_input_options o;
+        o.name = name;
+        o.queuename = text_of(queue_attr);
+        o.extention = extention;
+        o.start = start;
+        o.directory = text_of(dir_attr);
+        o.rootdir = keeper_.rootdir;
+        o.imageindex = imageindex;
+        inputs_.push_back(std::make_shared<manager_input_::manager_input>(std::move(o)));
         return;
     }
 

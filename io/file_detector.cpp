@@ -142,17 +142,16 @@ private:
 
 file_detector::file_detector(message_keeper_::message_keeper_ptr messages_,
                              std::shared_ptr<seans_keeper_::seans_keeper> archive_,
-                             QString input_name_, QString queue_name_,
                              process_as_queue_::process_as_queue_basic* first_queue_,
-                             const QString& mask_, const QString& directory)
+                             file_detector_options o)
     : messages(std::move(messages_)),
       archive(std::move(archive_)),
-      input_name(std::move(input_name_)),
-      queue_name(std::move(queue_name_)),
+      input_name(std::move(o.input_name)),
+      queue_name(std::move(o.queue_name)),
       first_queue(first_queue_),
-      mask(mask_for(mask_))
+      mask(mask_for(o.mask))
 {
-    add_dir(directory);
+    add_dir(o.directory);
 }
 
 file_detector::~file_detector()

@@ -19,6 +19,14 @@ namespace seans_keeper_ {
 class seans_keeper;
 }
 
+// What a file_detector watches.
+struct file_detector_options {
+    QString input_name;
+    QString queue_name;
+    QString mask;
+    QString directory;
+};
+
 // Watches an input directory and offers every FSI file matching the mask to the archive,
 // on its own detection thread: a full scan at start, then at most one scan a second after
 // a change (a file closed after writing, moved in, removed or renamed).
@@ -35,9 +43,9 @@ public:
 
     // Throws the text of a directory that cannot be made.
     file_detector(message_keeper_::message_keeper_ptr messages,
-                  std::shared_ptr<seans_keeper_::seans_keeper> archive, QString input_name,
-                  QString queue_name, process_as_queue_::process_as_queue_basic* first_queue,
-                  const QString& mask, const QString& directory);
+                  std::shared_ptr<seans_keeper_::seans_keeper> archive,
+                  process_as_queue_::process_as_queue_basic* first_queue,
+                  file_detector_options o);
     ~file_detector() override;
     file_detector(const file_detector&) = delete;
     file_detector& operator=(const file_detector&) = delete;

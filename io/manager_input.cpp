@@ -9,23 +9,21 @@
 
 namespace manager_input_ {
 
-manager_input::manager_input(QString name_, QString queuename_, QString extention_, bool start_,
-                             const QString& directory_, const QString& rootdir,
-                             std::uint16_t imageindex_)
-    : name(std::move(name_)),
-      queuename(std::move(queuename_)),
-      extention(std::move(extention_)),
-      start(start_),
-      imageindex(imageindex_)
+manager_input::manager_input(manager_input_options o)
+    : name(std::move(o.name)),
+      queuename(std::move(o.queuename)),
+      extention(std::move(o.extention)),
+      start(o.start),
+      imageindex(o.imageindex)
 {
-    if (directory_.isEmpty())
+    if (o.directory.isEmpty())
         throw QString::fromUtf8("Для входного каталога %1 не указана директория").arg(name);
-    const QString path = platform::to_forward_slashes(directory_);
+    const QString path = platform::to_forward_slashes(o.directory);
     if (platform::is_drive_path(path))
         throw QString::fromUtf8("Некорректный файл настроек. Входной каталог '%1' содержит путь "
                                 "с неизвестным локальным диском: %2")
             .arg(name, QString(platform::drive_letter(path)));
-    directory = platform::join_configured(rootdir, directory_);
+    directory = platform::join_configured(o.rootdir, o.directory);
     QDir().mkpath(directory);
 }
 
@@ -38,8 +36,13 @@ void manager_input::start_input(message_keeper_::message_keeper_ptr messages,
                                 std::shared_ptr<seans_keeper_::seans_keeper> archive,
                                 process_as_queue_::process_as_queue_basic* first_queue)
 {
-    detector = std::make_shared<file_detector>(std::move(messages), std::move(archive), name,
-                                               queuename, first_queue, extention, directory);
+    file_detector_options o;
+    o.input_name = name;
+    o.queue_name = queuename;
+    o.mask = extention;
+    o.directory = directory;
+    detector = std::make_shared<file_detector>(std::move(messages), std::move(archive),
+                                               first_queue, std::move(o));
     if (start)
         detector->start();
 }

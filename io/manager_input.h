@@ -14,13 +14,23 @@ class seans_keeper;
 
 namespace manager_input_ {
 
+// What a manager_input is made with, as configured.
+struct manager_input_options {
+    QString name;
+    QString queuename;   // the first queue
+    QString extention;   // mask of the FSI files
+    bool start = true;   // start the detector with the input
+    QString directory;   // as configured; a relative one is taken below rootdir
+    QString rootdir;
+    std::uint16_t imageindex = 0;
+};
+
 // An input directory: producers drop sessions (an FSI file and its documents) into it.
 class manager_input {
 public:
     // A relative directory is taken below rootdir; the directory is made when missing.
     // Throws the finished text for an empty directory or one on an unknown drive.
-    manager_input(QString name, QString queuename, QString extention, bool start,
-                  const QString& directory, const QString& rootdir, std::uint16_t imageindex);
+    explicit manager_input(manager_input_options o);
     ~manager_input();
     manager_input(const manager_input&) = delete;
     manager_input& operator=(const manager_input&) = delete;

@@ -130,8 +130,12 @@ protected:
         o.stopping = &stopping;
         o.dont_save_on_exit = true;
         archive = std::make_shared<seans_keeper_::seans_keeper>(messages, std::move(o));
-        detector = std::make_shared<file_detector>(messages, archive, QStringLiteral("in1"),
-                                                   queue.name(), &queue, mask, in);
+        file_detector_options d;
+        d.input_name = QStringLiteral("in1");
+        d.queue_name = queue.name();
+        d.mask = mask;
+        d.directory = in;
+        detector = std::make_shared<file_detector>(messages, archive, &queue, std::move(d));
     }
 
     // A session: its document first, then the FSI.
@@ -275,13 +279,20 @@ TEST_F(detector_test, stop_under_load_loses_nothing)
 TEST_F(detector_test, directory_is_made_and_failure_is_thrown)
 {
     make(QString());
+    auto options = [](const char* input_name, const QString& directory) {
+        file_detector_options o;
+        o.input_name = input_name;
+        o.queue_name = "q";
+        o.directory = directory;
+        return o;
+    };
     const QString deep = tmp.path() + "/a/b/c";
-    file_detector made(messages, archive, "in2", "q", &queue, QString(), deep);
+    file_detector made(messages, archive, &queue, options("in2", deep));
     EXPECT_TRUE(QFileInfo(deep).isDir());
 
     write_file(tmp.path() + "/plain", "x");
     try {
-        file_detector bad(messages, archive, "in3", "q", &queue, QString(), tmp.path() + "/plain/sub");
+        file_detector bad(messages, archive, &queue, options("in3", tmp.path() + "/plain/sub"));
         FAIL() << "no throw";
     } catch (const QString& text) {
         EXPECT_EQ(text, QString::fromUtf8("Ошибка создания каталога %1. Объект: in3")
@@ -293,18 +304,29 @@ TEST(manager_input, directory_rules)
 {
     QTemporaryDir tmp;
     const QString root = tmp.path() + "/root";
-    manager_input_::manager_input rel("a", "q", ".xml", true, "in", root, 3);
+    auto options = [&](const char* name, bool start, const QString& dir) {
+        manager_input_::manager_input_options o;
+        o.name = name;
+        o.queuename = "q";
+        o.extention = ".xml";
+        o.start = start;
+        o.directory = dir;
+        o.rootdir = root;
+        o.imageindex = 3;
+        return o;
+    };
+    manager_input_::manager_input rel(options("a", true, "in"));
     EXPECT_EQ(rel.directory, root + "/in");
     EXPECT_TRUE(QFileInfo(rel.directory).isDir());
-    manager_input_::manager_input back("b", "q", ".xml", true, "sub\\in", root, 3);
+    manager_input_::manager_input back(options("b", true, "sub\\in"));
     EXPECT_EQ(back.directory, root + "/sub/in");
     const QString abs = tmp.path() + "/abs";
-    manager_input_::manager_input absolute("c", "q", ".xml", false, abs, root, 3);
+    manager_input_::manager_input absolute(options("c", false, abs));
     EXPECT_EQ(absolute.directory, abs);
 
     auto thrown = [&](const QString& dir) {
         try {
-            manager_input_::manager_input m("d", "q", ".xml", true, dir, root, 3);
+            manager_input_::manager_input m(options("d", true, dir));
         } catch (const QString& text) {
             return text;
         }

@@ -307,6 +307,30 @@ TEST_F(test_handler, return_code_sequence_answered_newest_first)
     close_and_confirm();
 }
 
+TEST_F(test_handler, holds_the_chosen_session_once_among_processes_sharing_a_marker)
+{
+    const std::vector<std::string> options = {"--hold=2", "--hold-marker=" + dir_ + "/held",
+                                              "--no-keepalive"};
+    start(options);
+    accept_all();
+    for (std::uint64_t h : {1, 2, 3}) send(make_file_command({h, "/a.xml"}));
+    EXPECT_EQ(next_file().handle, 1u);
+    EXPECT_EQ(next_file().handle, 3u);
+    close_and_confirm();
+    EXPECT_NE(read_text(journal_).find("hold handle=2\n"), std::string::npos) << read_text(journal_);
+
+    // The marker is taken: a second process answers its second session too.
+    start(options);
+    accept_all();
+    for (std::uint64_t h : {4, 5}) send(make_file_command({h, "/a.xml"}), 1);
+    EXPECT_EQ(next(true, 1).code, msg_seans_as_file);
+    EXPECT_EQ(next(true, 1).code, msg_seans_as_file);
+    send(make_close_command(), 1);
+    EXPECT_EQ(next(true, 1).code, msg_closed);
+    EXPECT_EQ(wait_exit(), 0);
+    EXPECT_EQ(read_text(journal_).find("hold handle=5"), std::string::npos);
+}
+
 TEST_F(test_handler, own_texts_and_sessions_on_several_connections)
 {
     const std::string fsi = dir_ + "/new.xml";

@@ -114,6 +114,8 @@ bool parse_handler_options(int argc, char** argv, handler_options& o, std::strin
         else if (name == "rc-cycle") o.rc_cycle = true;
         else if (name == "delay") ok = number(0, int_max, o.delay_ms);
         else if (name == "reverse") ok = number(0, 100000, o.reverse);
+        else if (name == "hold") ok = number(1, int_max, o.hold);
+        else if (name == "hold-marker") o.hold_marker = value;
         else if (name == "ignore-close") o.ignore_close = true;
         else if (name == "ignore-sigterm") o.ignore_sigterm = true;
         else if (name == "close-exit-code") ok = number(0, 255, o.close_exit_code);
@@ -185,6 +187,9 @@ const char* handler_usage() {
         "  --rc-cycle             repeat --rc-seq for ever\n"
         "  --delay=MS             wait MS before answering each session\n"
         "  --reverse=N            hold sessions until N are held, then answer newest first\n"
+        "  --hold=N               never answer the N-th session received (1: the first)\n"
+        "  --hold-marker=FILE     hold only if FILE did not exist yet (it is made), so of\n"
+        "                         several processes with these options only one holds\n"
         "  --memory-return=MODE   keep: answer memory sessions leaving the manager's buffers\n"
         "                         (default); copy: hand back copies held in this process\n"
         "  --touch-fsi            set a file session's FSI modification time before answering\n"
@@ -212,7 +217,8 @@ const char* handler_usage() {
         "\n"
         "Records:\n"
         "  --journal=FILE         append one line per event (start, child, connected, file,\n"
-        "                         memory, free, answer, new_file, new_memory, close, exit)\n"
+        "                         memory, free, answer, hold, new_file, new_memory, close,\n"
+        "                         exit)\n"
         "  --dump-dir=DIR         write the FSI and documents of memory sessions read from\n"
         "                         the manager to DIR/<n>_fsi and DIR/<n>_doc<i>\n"
         "  --help                 this text\n"

@@ -32,6 +32,8 @@ struct handler_options {
     bool rc_cycle = false;
     int delay_ms = 0;
     int reverse = 0;                 // hold this many sessions, answer newest first
+    int hold = 0;                    // never answer the session received as number N
+    std::string hold_marker;         // hold only when this file could be made first
 
     bool ignore_close = false;
     bool ignore_sigterm = false;

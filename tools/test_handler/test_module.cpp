@@ -465,7 +465,20 @@ void test_module::on_free(const command& c) {
             " unknown=" + std::to_string(addresses.size() - known));
 }
 
+bool test_module::holds_next() {
+    if (++received_ != options_.hold) return false;
+    if (options_.hold_marker.empty()) return true;
+    const int fd = ::open(options_.hold_marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 void test_module::queue_answer(pending_answer a) {
+    if (holds_next()) {
+        journal("hold handle=" + hex(a.handle));
+        return;
+    }
     if (options_.reverse <= 0) {
         answer(a);
         return;

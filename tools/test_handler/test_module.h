@@ -51,6 +51,8 @@ private:
     void on_memory(const command& c);
     void on_free(const command& c);
     void queue_answer(pending_answer a);
+    // True when this session is the one to hold.
+    bool holds_next();
     void flush_answers();
     void answer(const pending_answer& a);
     std::int32_t next_rc();
@@ -80,6 +82,7 @@ private:
     std::vector<pending_answer> held_;
     std::size_t rc_index_ = 0;
     int answered_ = 0;
+    int received_ = 0;
     int memory_sessions_ = 0;
     std::map<std::uint64_t, std::unique_ptr<owned_buffer>> owned_;  // by state-word address
     std::uint64_t end_tick_ = 0;  // 0: no time limit

@@ -1,6 +1,7 @@
 #include "app/settings_keeper.h"
 
 #include "io/manager_input.h"
+#include "io/manager_input_net.h"
 #include "pipeline/process_as_queue.h"
 #include "core/queue_rule.h"
 #include "platform/path_policy.h"
@@ -50,8 +51,13 @@ class inputs_reader {
 public:
     inputs_reader(settings_keeper& keeper, message_keeper_::message_keeper_ptr messages,
                   std::vector<std::shared_ptr<manager_input_::manager_input>>& inputs,
+                  std::vector<std::shared_ptr<manager_input_net_::manager_input_net>>& net_inputs,
                   std::vector<std::shared_ptr<process_as_queue>>& queues)
-        : keeper_(keeper), messages_(std::move(messages)), inputs_(inputs), queues_(queues)
+        : keeper_(keeper),
+          messages_(std::move(messages)),
+          inputs_(inputs),
+          net_inputs_(net_inputs),
+          queues_(queues)
     {
     }
 
@@ -80,6 +86,7 @@ private:
     settings_keeper& keeper_;
     message_keeper_::message_keeper_ptr messages_;
     std::vector<std::shared_ptr<manager_input_::manager_input>>& inputs_;
+    std::vector<std::shared_ptr<manager_input_net_::manager_input_net>>& net_inputs_;
     std::vector<std::shared_ptr<process_as_queue>>& queues_;
 };
 
@@ -161,10 +168,12 @@ void inputs_reader::read_input(const pugi::xml_node& node)
                         .arg(name));
             return;
         }
-        // Network inputs are not part of this build: the entry is reported and left out.
-        warning(u("Сетевой вход '%1' не может быть создан: сетевые входы не поддерживаются. "
-                  "Данный вход игнорируется")
-                    .arg(name));
+        std::int32_t sock_buf_size_mb = 0;
+        if (const pugi::xml_attribute a = node.attribute("sock_buf_size_mb"))
+            sock_buf_size_mb = static_cast<std::int32_t>(a.as_uint());
+        net_inputs_.push_back(std::make_shared<manager_input_net_::manager_input_net>(
+            name, text_of(queue_attr), text_of(node.attribute("address")),
+            text_of(node.attribute("port")), sock_buf_size_mb, imageindex));
         return;
     }
 
@@ -477,11 +486,10 @@ std::int32_t settings_keeper::load_inputs_and_queues(
     std::vector<std::shared_ptr<manager_input_net_::manager_input_net>>& net_inputs,
     std::vector<std::shared_ptr<process_as_queue_::process_as_queue>>& queues)
 {
-    (void)net_inputs;
     try {
         if (!config_document || !ini_element)
             throw u("Не загружен файл конфигурации %1").arg(given_config_path);
-        inputs_reader reader(*this, messages_, inputs, queues);
+        inputs_reader reader(*this, messages_, inputs, net_inputs, queues);
         reader.read_inputs();
         reader.read_queues();
         return 0;

@@ -258,30 +258,27 @@ void net_detector::tune_socket(tcp::socket& socket)
 
 void net_detector::tune_buffer(tcp::socket& socket)
 {
-    boost::asio::socket_base::receive_buffer_size size;
-    boost::system::error_code e;
-    socket.get_option(size, e);
-    if (e)
+    const int fd = socket.native_handle();
+    int size = 0;
+    if (platform::receive_buffer(fd, size) != 0)
         log(mt_detail, tr("Размер буфера приемного сокета определить не удалось"));
     else
-        log(mt_detail, tr("Размер буфера приемного сокета %1").arg(size.value()));
+        log(mt_detail, tr("Размер буфера приемного сокета %1").arg(size));
     if (sock_buf_size_mb == 0)
         return;
     const int requested = requested_buffer(sock_buf_size_mb);
-    socket.set_option(boost::asio::socket_base::receive_buffer_size(requested), e);
-    if (e) {
+    if (platform::set_receive_buffer(fd, requested) != 0) {
         log(mt_detail, tr("Размер буфера приемного сокета изменить не удалось"));
         return;
     }
     log(mt_detail, tr("Размер буфера приемного сокета изменен на %1 байт").arg(requested));
-    socket.get_option(size, e);
-    if (e) {
+    if (platform::receive_buffer(fd, size) != 0) {
         log(mt_detail, tr("Размер буфера приемного сокета после настройки определить не удалось"));
         return;
     }
-    log(mt_detail, tr("Размер буфера приемного сокета после настройки %1").arg(size.value()));
+    log(mt_detail, tr("Размер буфера приемного сокета после настройки %1").arg(size));
     // The system reports twice what it granted.
-    if (static_cast<std::int64_t>(size.value()) < 2 * static_cast<std::int64_t>(requested))
+    if (static_cast<std::int64_t>(size) < 2 * static_cast<std::int64_t>(requested))
         log(mt_warning,
             tr("Возможно требуемый размер буфера приемного сокета превышает максимально "
                "допустимое в системе значение (по-умолчанию около 212 кБ). Проверьте максимально "

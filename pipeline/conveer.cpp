@@ -5,6 +5,7 @@
 #include "core/error_dirs.h"
 
 #include "io/manager_input.h"
+#include "io/manager_input_net.h"
 #include "io/net_seans_sender.h"
 #include "io/output_seans_keeper.h"
 #include "pipeline/process_as_queue.h"
@@ -382,21 +383,30 @@ void conveer::create_connection_factory()
 void conveer::start_inputs()
 {
     for (const auto& input : inputs) {
-        process_as_queue_::process_as_queue* first = nullptr;
-        for (const auto& q : queues) {
-            if (q->name() == input->queuename) {
-                first = q.get();
-                break;
-            }
-        }
+        process_as_queue_::process_as_queue* first = queue_named(input->queuename);
         if (!first)
             throw u("Некорректный файл конфигурации. Не найдена очередь обработки '%1' для "
                     "входного каталога '%2'")
                 .arg(input->queuename, input->name);
         input->start_input(messages, archive, first);
     }
-    // Network inputs are started here with the archive and their queue ("Не найдена очередь
-    // обработки '%1' для сетевого входа '%2'") once they are part of the build.
+    for (const auto& input : net_inputs) {
+        process_as_queue_::process_as_queue* first = queue_named(input->queuename);
+        if (!first)
+            throw u("Некорректный файл конфигурации. Не найдена очередь обработки '%1' для "
+                    "сетевого входа '%2'")
+                .arg(input->queuename, input->name);
+        input->start(messages, archive, first);
+    }
+}
+
+process_as_queue_::process_as_queue* conveer::queue_named(const QString& name) const
+{
+    for (const auto& q : queues) {
+        if (q->name() == name)
+            return q.get();
+    }
+    return nullptr;
 }
 
 void conveer::start_queues()
@@ -502,6 +512,8 @@ void conveer::close()
     }
     if (!net_inputs.empty()) {
         step(u("Остановка cетевых входов начата"));
+        for (const auto& input : net_inputs)
+            input->stop();
         step(u("Остановка cетевых входов окончена"));
     }
     step(u("Остановка архива сеансов начата"));

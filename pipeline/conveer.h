@@ -105,6 +105,7 @@ private:
     void create_archive();
     void create_connection_factory();
     void start_inputs();
+    process_as_queue_::process_as_queue* queue_named(const QString& name) const;
     void start_queues();
     void create_exchange();
     void open_keepalive();

@@ -2,6 +2,8 @@
 
 #include "io/file_detector.h"
 #include "io/manager_input.h"
+#include "io/manager_input_net.h"
+#include "io/net_detector.h"
 #include "io/net_seans_sender.h"
 #include "io/output_seans_keeper.h"
 #include "pipeline/process_as_queue.h"
@@ -116,8 +118,11 @@ void conveer::list_inputs(imageindex_name_list& out) const
         out.push_back({input->imageindex, input->name});
 }
 
-// Network inputs are listed here once they are part of the build.
-void conveer::list_net_inputs(imageindex_name_list& /*out*/) const {}
+void conveer::list_net_inputs(imageindex_name_list& out) const
+{
+    for (const auto& input : net_inputs)
+        out.push_back({input->imageindex, input->name});
+}
 
 void conveer::list_queues(imageindex_name_list& out) const
 {
@@ -216,11 +221,31 @@ void conveer::get_input_queue_stat(std::vector<queue_stat_row>& rows)
         names_filled[nf_inputs] = 0;
 }
 
-// Rows of network inputs are filled here once they are part of the build.
 void conveer::get_input_net_queue_stat(std::vector<queue_stat_row>& rows)
 {
     grow(rows, net_inputs);
-    names_filled[nf_net_inputs] = 0;
+    const bool first = names_filled[nf_net_inputs] != 0;
+    const bool done = guarded(
+        messages, "Исключение при обновлении статистики сетевых входов. Описание: %1",
+        "Неизвестное исключение при обновлении статистики сетевых входов", [&] {
+            for (std::size_t i = 0; i < net_inputs.size(); ++i) {
+                const manager_input_net_::manager_input_net& input = *net_inputs[i];
+                queue_stat_row& row = rows[i];
+                if (first) {
+                    row.kind = srk_input;
+                    row.imageindex = input.imageindex;
+                    row.set_name(input.name);
+                    row.set_second(QString());
+                    row.counters.fill(0);
+                    row.counter(2) = 1;
+                }
+                const std::shared_ptr<net_detector> detector = input.get_detector();
+                row.counter(1) = detector ? detector->connection_count.load() : 0;
+                row.counter(7) = detector ? detector->seans_count.load() : 0;
+            }
+        });
+    if (first && done)
+        names_filled[nf_net_inputs] = 0;
 }
 
 void conveer::get_queue_stat(std::vector<queue_stat_row>& rows)

@@ -27,4 +27,19 @@ int set_keepalive(int fd, int idle_s, int interval_s, int count)
     return set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, count);
 }
 
+int receive_buffer(int fd, int& bytes)
+{
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &len) != 0)
+        return errno;
+    bytes = value;
+    return 0;
+}
+
+int set_receive_buffer(int fd, int bytes)
+{
+    return set_int(fd, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
 }  // namespace platform

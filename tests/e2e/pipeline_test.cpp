@@ -159,6 +159,14 @@ TEST(pipeline, configurations_naming_what_does_not_exist_fail_the_start)
          "",
          "Некорректный файл конфигурации. Не найдена очередь обработки 'nowhere' для входного "
          "каталога 'in1'"},
+        {R"(<INPUT name="net1" queuename="nowhere" imageindex="1" address="127.0.0.1" port="7030"/>)",
+         "",
+         "Некорректный файл конфигурации. Не найдена очередь обработки 'nowhere' для сетевого "
+         "входа 'net1'"},
+        {R"(<INPUT name="net1" queuename="q" imageindex="1" address="localhost" port="7030"/>)", "",
+         "Некорректный формат IP-адреса сетевого входа: localhost"},
+        {R"(<INPUT name="net1" queuename="q" imageindex="1" address="127.0.0.1" port="70000"/>)", "",
+         "Некорректный формат порта сетевого входа: 70000"},
         {"",
          R"(<XPATH name="all" continue="0" output_type="directory" directory="x:\out" subdirectory="0" type="0" subpriority="0" fsionly="0"/>)",
          "Некорректный файл конфигурации. Правило 'all' очереди 'q' содержит путь с неизвестным "

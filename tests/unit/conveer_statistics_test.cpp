@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "support/config_fixture.h"
 #include "support/netns.h"
+#include "support/stream_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,7 @@ std::string config_text(const std::string& processes = default_processes)
         R"(rootdir="@ROOT@/data" logdir="" programsdir="@ROOT@" tempprogramsdir="" outputdir="@ROOT@/out" errordir="@ROOT@/err")",
         R"(  <INPUTS>
     <INPUT name="вход" queuename="first" imageindex="5" directory="@ROOT@/in" extention="*.xml" start="1"/>
+    <INPUT name="сеть" queuename="first" imageindex="6" address="127.0.0.1" port="7010"/>
   </INPUTS>
 )" + processes,
         {{"hasoutputsubdir", "0"}, {"dont_save_on_exit", "1"}});
@@ -149,8 +151,10 @@ TEST_F(pipeline_statistics, lists_name_every_object_in_order)
     EXPECT_EQ(pairs(list), (std::vector<std::pair<int, QString>>{{81, root + "/out/out_a/"},
                                                                  {81, root + "/out/out_b/"}}));
     list.clear();
-    pipeline->list_net_outputs(list);
     pipeline->list_net_inputs(list);
+    EXPECT_EQ(pairs(list), (std::vector<std::pair<int, QString>>{{6, u("сеть")}}));
+    list.clear();
+    pipeline->list_net_outputs(list);
     EXPECT_TRUE(list.empty());
     // Seven fixed error directories, then one per queue with the queue's picture.
     pipeline->list_error_outputs(list);
@@ -205,7 +209,6 @@ TEST_F(pipeline_statistics, first_call_fills_texts_later_calls_only_live_counter
 
     std::vector<queue_stat_row> net;
     pipeline->get_net_queue_stat(net);
-    pipeline->get_input_net_queue_stat(net);
     EXPECT_TRUE(net.empty());
 }
 
@@ -379,4 +382,39 @@ TEST_F(pipeline_statistics, a_network_rule_with_a_host_name_stops_the_start_and_
     EXPECT_FALSE(pipeline);
     EXPECT_TRUE(wait_until([&] { return thread_count() == before; }))
         << thread_count() << " threads, " << before << " before";
+}
+
+TEST_F(pipeline_statistics, network_input_row_counts_connections_and_sessions)
+{
+    std::vector<queue_stat_row> net;
+    pipeline->get_input_net_queue_stat(net);
+    ASSERT_EQ(net.size(), 1u);
+    EXPECT_EQ(net[0].kind, srk_input);
+    EXPECT_EQ(net[0].imageindex, 6);
+    EXPECT_EQ(net[0].name, u("сеть"));
+    EXPECT_EQ(net[0].counter(1), 0);  // connections
+    EXPECT_EQ(net[0].counter(2), 1);
+    EXPECT_EQ(net[0].counter(7), 0);  // sessions
+
+    net[0].set_name(u("renamed"));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7010);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const QByteArray frame = stream_frames::session(u("stat"), {{"1", "content"}});
+    EXPECT_EQ(::send(fd, frame.constData(), static_cast<std::size_t>(frame.size()), MSG_NOSIGNAL),
+              frame.size());
+    EXPECT_TRUE(wait_until([&] {
+        pipeline->get_input_net_queue_stat(net);
+        return net[0].counter(1) == 1 && net[0].counter(7) == 1;
+    }));
+    EXPECT_EQ(net[0].name, u("renamed"));  // later calls refresh the counters only
+    ::close(fd);
+    EXPECT_TRUE(wait_until([&] {
+        pipeline->get_input_net_queue_stat(net);
+        return net[0].counter(1) == 0;
+    }));
+    EXPECT_EQ(net[0].counter(7), 1);
 }

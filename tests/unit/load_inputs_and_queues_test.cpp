@@ -1,5 +1,6 @@
 #include "app/settings_keeper.h"
 #include "io/manager_input.h"
+#include "io/manager_input_net.h"
 #include "pipeline/process_as_queue.h"
 #include "support/session_files.h"
 #include "support/taken_messages.h"
@@ -248,6 +249,35 @@ TEST(load_inputs, values_reach_the_input_directory)
     EXPECT_FALSE(e.inputs[1]->start);
     EXPECT_EQ(e.inputs[2]->directory, u(absolute));
     EXPECT_TRUE(e.inputs[2]->start);
+}
+
+TEST(load_inputs, network_inputs_are_built_with_their_texts)
+{
+    env e;
+    ASSERT_EQ(e.load(inputs(R"(<INPUT name="n1" queuename="q" imageindex="7" address="0.0.0.0" port="7010"/>)"
+                            R"(<INPUT name="n2" queuename="q" imageindex="8" address="host" port="x" sock_buf_size_mb="8"/>)")),
+              QString());
+    ASSERT_EQ(e.net_inputs.size(), 2u);
+    EXPECT_TRUE(e.inputs.empty());
+    const auto& a = *e.net_inputs[0];
+    EXPECT_EQ(a.name, "n1");
+    EXPECT_EQ(a.queuename, "q");
+    EXPECT_EQ(a.address, "0.0.0.0");
+    EXPECT_EQ(a.port, "7010");
+    EXPECT_EQ(a.sock_buf_size_mb, 0);
+    EXPECT_EQ(a.imageindex, 7);
+    // Kept as text: the format is checked when the input starts.
+    const auto& b = *e.net_inputs[1];
+    EXPECT_EQ(b.address, "host");
+    EXPECT_EQ(b.port, "x");
+    EXPECT_EQ(b.sock_buf_size_mb, 8);
+    EXPECT_FALSE(b.get_detector());
+
+    // The constructor's text ends the load unchanged; the address is tested first.
+    EXPECT_EQ(e.load(inputs(R"(<INPUT name="n" queuename="q" imageindex="1" address="" port=""/>)")),
+              u("Для сетевого входа n не указан адрес"));
+    EXPECT_EQ(e.load(inputs(R"(<INPUT name="n" queuename="q" imageindex="1" address="1.2.3.4" port=""/>)")),
+              u("Для сетевого входа n не указан порт"));
 }
 
 TEST(load_inputs, fatal_input_texts_pass_unchanged)

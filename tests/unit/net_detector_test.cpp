@@ -559,7 +559,7 @@ TEST_F(net_detector_test, receive_buffer_size_is_set_only_when_configured)
     EXPECT_EQ(net_detector::requested_buffer(2048), 2147483647);
     EXPECT_EQ(net_detector::requested_buffer(-1), 2147483647);
 
-    for (const std::int32_t mb : {0, 8}) {
+    for (const std::int32_t mb : {0, 1, 8}) {
         SCOPED_TRACE(mb);
         start(mb);
         taken_messages::take_all(messages);
@@ -568,15 +568,34 @@ TEST_F(net_detector_test, receive_buffer_size_is_set_only_when_configured)
             ASSERT_TRUE(connections(1));
         }
         ASSERT_TRUE(connections(0));
-        std::vector<QString> details = taken_messages::take_texts(messages, mt_detail);
+        std::vector<QString> details, warnings_seen;
+        for (const auto& m : taken_messages::take_all(messages)) {
+            if (m.first == mt_detail)
+                details.push_back(m.second);
+            if (m.first == mt_warning)
+                warnings_seen.push_back(m.second);
+        }
         const auto has = [&](const QString& prefix) {
             return std::any_of(details.begin(), details.end(),
                                [&](const QString& t) { return t.startsWith(prefix); });
         };
         EXPECT_TRUE(has(u("Установлено соединение с удаленным менеджером 127.0.0.1:")));
         EXPECT_TRUE(has(u("Размер буфера приемного сокета ")));
-        EXPECT_EQ(has(u("Размер буфера приемного сокета изменен на 8388608 байт")), mb == 8);
-        EXPECT_EQ(has(u("Размер буфера приемного сокета после настройки ")), mb == 8);
+        const int requested = mb << 20;
+        EXPECT_EQ(has(u("Размер буфера приемного сокета изменен на %1 байт").arg(requested)), mb != 0);
+        EXPECT_EQ(has(u("Размер буфера приемного сокета после настройки ")), mb != 0);
+        // The hint only when the system grants less than asked for.
+        bool ok = false;
+        const int rmem_max =
+            QString::fromLatin1(session_files::read_all(u("/proc/sys/net/core/rmem_max")))
+                .trimmed()
+                .toInt(&ok);
+        ASSERT_TRUE(ok);
+        const bool hinted = std::any_of(warnings_seen.begin(), warnings_seen.end(),
+                                        [](const QString& t) {
+                                            return t.startsWith(u("Возможно требуемый размер"));
+                                        });
+        EXPECT_EQ(hinted, mb != 0 && rmem_max < requested) << rmem_max;
         detector->stop();
     }
 }

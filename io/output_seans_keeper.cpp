@@ -527,7 +527,7 @@ bool output_seans_keeper::copy_file(const QString& old_file_, const QString& new
 }
 
 bool output_seans_keeper::save_buffer(const QString& file_name, const void* buf,
-                                      std::uint32_t buf_len, bool fail_if_exists)
+                                      std::uint64_t buf_len, bool fail_if_exists)
 {
     const QByteArray target = fs(file_name);
     const auto already = [&] {
@@ -559,7 +559,7 @@ bool output_seans_keeper::save_buffer(const QString& file_name, const void* buf,
     if (!buf || buf_len == 0 || buf_len >= mem_buf_list_::one_GB)
         err = EINVAL;
     else
-        err = platform::write_all(fd, buf, buf_len, target.constData());
+        err = platform::write_all(fd, buf, static_cast<std::size_t>(buf_len), target.constData());
     if (::close(fd) != 0 && err == 0)
         err = errno;
     if (err == 0)

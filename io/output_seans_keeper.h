@@ -73,8 +73,9 @@ public:
 
     // Copies old_file_ over new_file_ (an existing target is removed first).
     bool copy_file(const QString& old_file_, const QString& new_file_);
-    // Writes buf_len bytes to file_name; fail_if_exists creates it exclusively.
-    bool save_buffer(const QString& file_name, const void* buf, std::uint32_t buf_len,
+    // Writes buf_len bytes (1 to one_GB - 1) to file_name; fail_if_exists creates it
+    // exclusively.
+    bool save_buffer(const QString& file_name, const void* buf, std::uint64_t buf_len,
                      bool fail_if_exists);
     // Up to three attempts, 500 ms apart, to create dir with its parents.
     void make_output_dir(const QString& dir);

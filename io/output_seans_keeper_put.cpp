@@ -330,11 +330,13 @@ bool output_seans_keeper::put_fsi(const seans_::seans& s, const put_names& n,
 {
     bool ok = false;
     if (pass.work) {
+        // Without indentation: indented, a deeply nested FSI grows with the square of
+        // its depth.
         std::ostringstream out;
-        pass.work->save(out);
+        pass.work->save(out, "", pugi::format_raw);
         const std::string xml = out.str();
         ok = save_buffer(folder_dest + n.typed_fsi_name, xml.data(),
-                         static_cast<std::uint32_t>(xml.size()), false);
+                         static_cast<std::uint64_t>(xml.size()), false);
     } else if (!n.memory) {
         ok = copy_file(s.get_fsi_path(), folder_dest + n.fsi_name);
     } else {

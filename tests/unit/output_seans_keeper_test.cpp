@@ -303,6 +303,9 @@ TEST_F(output_keeper, copy_and_save)
     EXPECT_EQ(read_all(out() + "new/dir/f"), QByteArray("abc"));
     EXPECT_TRUE(k->save_buffer(out() + "new/dir/f", "xy", 2, false));
     EXPECT_EQ(read_all(out() + "new/dir/f"), QByteArray("xy"));
+    // A length beyond 32 bits is refused whole, never cut to its low bits.
+    EXPECT_FALSE(k->save_buffer(out() + "huge", "0123456789", (std::uint64_t(1) << 32) + 10, false));
+    EXPECT_FALSE(QFile::exists(out() + "huge"));
     // A link at the name is replaced, never written through.
     write_file(src() + "target", "keep");
     ASSERT_EQ(::symlink((src() + "target").toUtf8().constData(), (out() + "link").toUtf8().constData()), 0);
@@ -312,7 +315,9 @@ TEST_F(output_keeper, copy_and_save)
     EXPECT_TRUE(k->copy_file(src() + "a", out() + "link2"));
     EXPECT_EQ(read_all(src() + "target"), QByteArray("keep"));
     EXPECT_EQ(read_all(out() + "link2"), QByteArray("new"));
-    EXPECT_EQ(warnings().size(), 2u);
+    const std::vector<QString> said = warnings();
+    ASSERT_EQ(said.size(), 3u);
+    EXPECT_TRUE(said[2].endsWith(QStringLiteral("Длина буфера: 4294967306"))) << said[2].toStdString();
 }
 
 // Copies across chunk boundaries, of an empty file and of a file whose size the

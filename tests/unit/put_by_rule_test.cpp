@@ -509,3 +509,25 @@ TEST_F(put_by_rule, concurrent_puts_into_one_child)
 }
 
 }  // namespace
+
+// The re-saved FSI of a deeply nested session stays about the size of the FSI itself.
+TEST_F(put_by_rule, deep_fsi_is_saved_without_indentation)
+{
+    constexpr int depth = 20000;
+    QByteArray nest;
+    for (int i = 0; i < depth; ++i)
+        nest += "<n>";
+    for (int i = 0; i < depth; ++i)
+        nest += "</n>";
+    QByteArray fsi = fixture("ie_put.xml");
+    fsi.replace("</IE>", nest + "</IE>");
+    auto k = keeper({true});
+    auto s = file_session(fsi);
+    ASSERT_EQ(put(*k, s, make_rule(all_ie, QString())), 0);
+    const QByteArray saved = read_all(out() + "sess.fsi.xml");
+    EXPECT_LT(saved.size(), fsi.size() + 1024);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_buffer(saved.constData(), static_cast<std::size_t>(saved.size())));
+    EXPECT_EQ(listed_names(doc, false),
+              (std::vector<QString>{"scan.tif.pdf", "empty.bin", "note.txt"}));
+}

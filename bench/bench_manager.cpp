@@ -158,8 +158,12 @@ void remove_root(const bench_root& root)
     fs::remove_all(root.root, ignored);
 }
 
-void write_config(const bench_root& r, int amount)
+void write_config(const bench_root& r, int amount, int net_port)
 {
+    const std::string net_input =
+        net_port == 0 ? std::string()
+                      : "    <INPUT name=\"bench_net\" queuename=\"work\" imageindex=\"3\" "
+                        "address=\"127.0.0.1\" port=\"" + std::to_string(net_port) + "\"/>\n";
     std::ostringstream cfg;
     cfg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         << "<INI rootdir=\"" << r.data << "\" errordir=\"" << r.err << "\" logdir=\"" << r.log
@@ -179,6 +183,7 @@ void write_config(const bench_root& r, int amount)
         << "  <INPUTS>\n"
         << "    <INPUT name=\"bench_in\" queuename=\"work\" imageindex=\"1\" directory=\"" << r.in
         << "\" extention=\"*.fsi.xml\" start=\"1\"/>\n"
+        << net_input
         << "  </INPUTS>\n"
         << "  <PROCESSES>\n"
         << "    <PROCESS name=\"work\" imageindex=\"2\" amount=\"" << amount
@@ -327,6 +332,15 @@ bool manager_run::wait_connections(int count, int timeout_ms)
         sleep_ms(100);
     }
     return false;
+}
+
+long manager_run::threads() const { return status_kb(pid_, "Threads:"); }
+
+long manager_run::open_files() const
+{
+    if (pid_ <= 0)
+        return -1;
+    return static_cast<long>(names_in("/proc/" + std::to_string(pid_) + "/fd").size());
 }
 
 long manager_run::rss_kb() const { return status_kb(pid_, "VmRSS:"); }

@@ -24,8 +24,9 @@ struct bench_root {
 bench_root make_root(const std::string& parent, const std::string& build_dir);
 void remove_root(const bench_root& root);
 // Writes manager_cfg.xml and the rules files: input -> queue "work" (amount handler
-// modules, buffersize 100, return code 0) -> one directory rule -> out.
-void write_config(const bench_root& root, int amount);
+// modules, buffersize 100, return code 0) -> one directory rule -> out. A net_port other
+// than 0 adds a network input on 127.0.0.1 at that port, feeding the same queue.
+void write_config(const bench_root& root, int amount, int net_port = 0);
 
 // Moves every file of from into to: documents first, FSIs last.
 void move_sessions(const std::string& from, const std::string& to);
@@ -52,6 +53,9 @@ public:
     // Handler connections established on the manager's side (two per module).
     int handler_connections() const;
     bool wait_connections(int count, int timeout_ms);
+    pid_t pid() const { return pid_; }
+    long threads() const;      // Threads
+    long open_files() const;   // entries of /proc/PID/fd
     long rss_kb() const;       // VmRSS
     long peak_rss_kb() const;  // VmHWM
     // SIGINT and wait; SIGKILL after the time-out. True when it ended by itself.

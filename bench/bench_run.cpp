@@ -1,13 +1,19 @@
 // Runs the benchmark: pipeline throughput, the single-threaded floor, the backlog
-// drain and memory per waiting session, idle latency; prints one table and writes
+// drain and memory per waiting session, idle latency, idle network connections; prints one table and writes
 // it as CSV. Never fails on a figure: a phase that cannot finish says why.
 //
 //   bench_run --build DIR [--sessions N] [--backlog-small N] [--backlog-large N]
-//             [--latency-runs N] [--repeat N] [--phases LIST] [--tmp DIR] [--keep] ...
+//             [--latency-runs N] [--connections N] [--repeat N] [--phases LIST] [--tmp DIR] ...
 #include "bench/bench_manager.h"
 #include "bench/bench_report.h"
 #include "bench/bench_session.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,13 +47,14 @@ struct options {
     int backlog_small = 1000;
     int backlog_large = 20000;
     int latency_runs = 5;
+    int connections = 1000;  // idle network connections held open at once
     int repeat = 3;
     int short_run_s = 60;  // a run longer than this is not repeated
     int stall_s = 60;      // give up when nothing moved for this long
     int cap_s = 900;       // and in any case after this long per wait
     int start_s = 60;      // manager start and handler connections
     int amount = 4;
-    std::set<std::string> phases{"throughput", "floor", "backlog", "latency"};
+    std::set<std::string> phases{"throughput", "floor", "backlog", "latency", "connections"};
     bool keep = false;
 };
 
@@ -57,11 +64,13 @@ const char* const usage =
     "  --backlog-small N   smaller backlog (default 1000)\n"
     "  --backlog-large N   larger backlog (default 20000)\n"
     "  --latency-runs N    idle latency samples (default 5)\n"
+    "  --connections N     idle network connections held open (default 1000)\n"
     "  --repeat N          runs per figure when a run is short (default 3)\n"
     "  --short S           a run longer than S seconds is not repeated (default 60)\n"
     "  --stall S           give up a wait when nothing moved for S seconds (default 60)\n"
     "  --cap S             give up any single wait after S seconds (default 900)\n"
-    "  --phases LIST       comma list of throughput,floor,backlog,latency (default all)\n"
+    "  --phases LIST       comma list of throughput,floor,backlog,latency,connections\n"
+    "                      (default all)\n"
     "  --tmp DIR           parent of the temporary roots (default $TMPDIR or /var/tmp)\n"
     "  --csv-dir DIR       where the CSV goes (default <build>/bench)\n"
     "  --keep              keep the temporary roots\n";
@@ -83,7 +92,8 @@ bool parse_options(int argc, char** argv, options& o)
 {
     std::map<std::string, int*> numbers{
         {"--sessions", &o.sessions}, {"--backlog-small", &o.backlog_small}, {"--backlog-large", &o.backlog_large},
-        {"--latency-runs", &o.latency_runs}, {"--repeat", &o.repeat}, {"--short", &o.short_run_s},
+        {"--latency-runs", &o.latency_runs}, {"--connections", &o.connections}, {"--repeat", &o.repeat},
+        {"--short", &o.short_run_s},
         {"--stall", &o.stall_s}, {"--cap", &o.cap_s}};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -467,6 +477,103 @@ bool run_latency(const options& o, std::vector<double>& samples_ms, std::string&
     return true;
 }
 
+// ---- idle network connections ------------------------------------------------------
+
+constexpr int bench_net_port = 7040;
+
+struct idle_run {
+    bool done = false;
+    double kb_per = 0;
+    long threads_added = 0;
+    std::string note;
+};
+
+// n connections to the manager's network input, made from inside its network namespace on
+// a thread of their own (setns moves only the calling thread); the sockets stay usable.
+bool open_connections(pid_t manager, int n, std::vector<int>& fds, std::string& why)
+{
+    std::thread t([&] {
+        const int ns = open(("/proc/" + std::to_string(manager) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+            why = std::string("setns: ") + std::strerror(errno);
+            if (ns >= 0)
+                close(ns);
+            return;
+        }
+        close(ns);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(bench_net_port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < n; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                why = "connection " + std::to_string(i + 1) + ": " + std::strerror(errno);
+                if (fd >= 0)
+                    close(fd);
+                return;
+            }
+            fds.push_back(fd);
+        }
+    });
+    t.join();
+    return why.empty();
+}
+
+// Both ends of every connection are descriptors: room for them in this process and, by
+// inheritance, in the manager.
+bool enough_descriptors(int n, std::string& why)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    const rlim_t wanted = static_cast<rlim_t>(n) + 512;
+    if (limit.rlim_cur >= wanted)
+        return true;
+    if (limit.rlim_max < wanted) {
+        why = "the descriptor limit " + std::to_string(limit.rlim_max) + " is below " + std::to_string(wanted);
+        return false;
+    }
+    limit.rlim_cur = wanted;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+idle_run run_idle_connections(const options& o)
+{
+    idle_run t;
+    if (!enough_descriptors(o.connections, t.note))
+        return t;
+    phase_root p(o);
+    const bench_root& r = p.root;
+    bench::write_config(r, 0, bench_net_port);
+    manager_run m(r);
+    if (std::string why = start_manager(m, false, o); !why.empty()) {
+        t.note = why;
+        return t;
+    }
+    sleep_ms(1000);
+    const long rss0 = m.rss_kb(), threads0 = m.threads(), files0 = m.open_files();
+    std::vector<int> fds;
+    if (open_connections(m.pid(), o.connections, fds, t.note)) {
+        const auto t0 = clock_type::now();
+        while (m.open_files() < files0 + o.connections && seconds_since(t0) < o.stall_s)
+            sleep_ms(50);
+        if (m.open_files() < files0 + o.connections) {
+            t.note = "only " + std::to_string(m.open_files() - files0) + " of " + std::to_string(o.connections) +
+                     " connections accepted after " + std::to_string(o.stall_s) + " s";
+        } else {
+            sleep_ms(1000);
+            t.kb_per = double(m.rss_kb() - rss0) / o.connections;
+            t.threads_added = m.threads() - threads0;
+            t.done = true;
+        }
+    }
+    for (int fd : fds)
+        close(fd);
+    m.stop(60000);
+    return t;
+}
+
 // ---- the report -------------------------------------------------------------------
 
 std::string machine_heading(const options& o)
@@ -610,6 +717,30 @@ int main(int argc, char** argv)
         rep.add({"idle latency, one session", samples.empty() ? "n/a" : fixed(bench::median(samples), 1), "ms",
                  int(samples.size()), "", "",
                  samples.empty() ? note : "samples " + list + " ms; input directory polled once a second"});
+    }
+
+    if (o.phases.count("connections")) {
+        std::vector<double> kb;
+        std::vector<double> threads;
+        std::string note = not_built;
+        for (int run = 0; have_manager && run < o.repeat; ++run) {
+            progress(std::to_string(o.connections) + " idle network connections, run " + std::to_string(run + 1));
+            const idle_run t = run_idle_connections(o);
+            note = t.note;
+            if (!t.done)
+                break;
+            progress("  " + fixed(t.kb_per, 2) + " KiB each, " + std::to_string(t.threads_added) + " threads added");
+            kb.push_back(t.kb_per);
+            threads.push_back(double(t.threads_added));
+        }
+        const bool ok = !kb.empty();
+        const std::string what = "(resident with " + std::to_string(o.connections) + " open - resident idle) / " +
+                                 std::to_string(o.connections);
+        rep.add({"resident memory per idle connection", ok ? fixed(bench::median(kb), 2) : "n/a", "KiB",
+                 int(kb.size()), "", "", ok ? what : note});
+        const double added = ok ? bench::median(threads) : 0;
+        rep.add({"threads added by " + std::to_string(o.connections) + " connections", ok ? fixed(added, 0) : "n/a", "",
+                 int(threads.size()), "0", status_of(ok, added == 0), ok ? "" : note});
     }
 
     const std::string heading = machine_heading(o);

@@ -598,6 +598,26 @@ TEST_F(net_sender, without_a_listener_every_attempt_fails_about_a_second_apart)
     EXPECT_FALSE(sender->connected());
 }
 
+// The service goes on for the other output; the one destroyed in its wait tries no more.
+TEST_F(net_sender, a_stop_during_the_wait_starts_no_further_connect)
+{
+    const QString gone = closed_port();
+    receiver r(receiver::mode::read_all);
+    auto other = sender_to(r.port());
+    auto stopped = sender_to(gone);
+    const QString attempt = u("Попытка соединения для передачи сеансов на 127.0.0.1:") + gone;
+    ASSERT_TRUE(wait_count(mt_warning, open_error_text, 1));
+    stopped.reset();
+    const int attempts = count(mt_detail, attempt);
+    platform::sleep_ms(1500);
+    EXPECT_EQ(count(mt_detail, attempt), attempts);
+    EXPECT_EQ(count(mt_warning, open_error_text), 1);
+    ASSERT_TRUE(connected(*other));
+    const QByteArray bare = u("<IE uie=\"bare\"><content_IE/></IE>").toUtf8();
+    EXPECT_EQ(other->send(file_session(u("bare"), bare, {})), 0);
+    ASSERT_TRUE(r.wait_bytes(0, frame(bare, {}).size()));
+}
+
 TEST_F(net_sender, a_receiver_that_closes_at_once_is_retried_and_sends_are_refused_quietly)
 {
     receiver r(receiver::mode::refuse);

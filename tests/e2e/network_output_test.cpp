@@ -142,7 +142,61 @@ protected:
         if (sink > 0)
             veth_pair::stop(sink, SIGKILL);
         a.reset();
+        b.reset();
         net.reset();
+    }
+
+    // Starts B: its network input feeds a queue whose directory rule writes out/received.
+    void start_b()
+    {
+        const std::string cfg = root_b.write_fixture(
+            "network_output/receiver_cfg.xml", "cfg/manager_cfg.xml",
+            {{"@HANDLER@", std::string(TEST_BUILD_DIR) + "/test_handler"},
+             {"@ADDRESS@", veth_pair::address_b},
+             {"@PORT@", port}});
+        b = std::make_unique<manager_process>(root_b, std::vector<std::string>{"-c", cfg},
+                                              std::string(), net->holder_b());
+        ASSERT_TRUE(b->wait_armed()) << b->output();
+    }
+
+    void stop_b()
+    {
+        b->send_signal(SIGINT);
+        ASSERT_TRUE(b->wait_exit()) << b->output();
+        EXPECT_EQ(b->exit_code(), 1) << b->output();
+    }
+
+    conservation::places b_places() const
+    {
+        const std::string rb = root_b.path();
+        conservation::places where{{conservation::archive_place, rb + "/data"},
+                                   {"out", rb + "/out/received"}};
+        for (const char* e : error_dirs)
+            where.push_back({e, rb + "/errors/" + e});
+        return where;
+    }
+
+    // The sessions B has written out, by uie: the FSI and the files beside it that it lists.
+    std::map<std::string, session> at_b() const
+    {
+        std::map<std::string, session> out;
+        const std::string dir = root_b.path() + "/out/received";
+        if (!fs::exists(dir))
+            return out;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (e.path().extension() != ".xml")
+                continue;
+            session s;
+            s.fsi = read_text(e.path().string());
+            s.name = e.path().stem().string();
+            for (int d = 1; d <= 2; ++d) {
+                const std::string file = s.name + "_" + std::to_string(d) + ".bin";
+                if (fs::exists(fs::path(dir) / file))
+                    s.documents[file] = read_text((fs::path(dir) / file).string());
+            }
+            out[s.name] = s;
+        }
+        return out;
     }
 
     // Starts A with the handler's extra parameters.
@@ -202,10 +256,12 @@ protected:
     }
 
     temp_root root{fixtures + "/rules"};
+    temp_root root_b{fixtures + "/rules"};
     std::string r;
     std::string port = "5000";
     std::unique_ptr<veth_pair> net;
     std::unique_ptr<manager_process> a;
+    std::unique_ptr<manager_process> b;
     pid_t sink = -1;
     std::string sink_out;
     int sinks = 0;
@@ -254,12 +310,78 @@ TEST_F(network_output, file_and_memory_sessions_arrive_byte_for_byte)
     EXPECT_EQ(count_of(log(), "Разорвано соединение для передачи сеансов"), 0) << log();
 }
 
-TEST_F(network_output, sessions_for_an_absent_receiver_wait_in_e_copy_and_the_rest_arrive)
+TEST_F(network_output, sessions_put_into_a_arrive_at_b_byte_for_byte)
 {
-    start_sink("parse");
+    start_b();
+    session memory = make_session(0, "mem");
+    write_bytes(r + "/mem/mem0.fsi", memory.fsi);
+    std::string maker = "--new-memory=" + r + "/mem/mem0.fsi";
+    for (const auto& d : memory.documents) {
+        write_bytes(r + "/mem/" + d.first, d.second);
+        maker += "," + r + "/mem/" + d.first;
+    }
+    start_a(maker);
+    std::map<std::string, session> sent{{memory.name, memory}};
+    for (int i = 0; i < 200; ++i) {
+        const session s = make_session(i);
+        put(s);
+        sent[s.name] = s;
+    }
+    std::set<std::string> put_in;
+    for (const auto& [name, s] : sent)
+        put_in.insert(name);
+    const auto b_faults = [&] {
+        return conservation::check(conservation::take_census(b_places()), put_in, {}, {},
+                                   root_b.path() + "/data");
+    };
+    ASSERT_TRUE(wait_for([&] { return b_faults().empty(); }))
+        << conservation::describe(b_faults()) << read_text(root_b.path() + "/log/manager.log");
+    const auto got = at_b();
+    ASSERT_EQ(got.size(), sent.size());
+    for (const auto& [name, s] : sent) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(got.count(name), 1u);
+        EXPECT_TRUE(got.at(name).fsi == s.fsi);
+        EXPECT_TRUE(got.at(name).documents == s.documents);
+    }
+    ASSERT_TRUE(wait_for([&] { return conservation::take_census(a_places()).empty(); }));
+    stop_a();
+    stop_b();
+    EXPECT_TRUE(conservation::archiv_xml_sessions(r + "/data").empty());
+    EXPECT_TRUE(conservation::archiv_xml_sessions(root_b.path() + "/data").empty());
+    EXPECT_TRUE(b_faults().empty()) << conservation::describe(b_faults());
+}
+
+// The receiver is the stream tool's sink or a real manager B.
+class absent_receiver : public network_output, public ::testing::WithParamInterface<bool> {
+protected:
+    bool real_b() const { return GetParam(); }
+    void start_receiver()
+    {
+        if (real_b())
+            start_b();
+        else
+            start_sink("parse");
+    }
+    void stop_receiver()
+    {
+        if (real_b())
+            stop_b();
+        else
+            stop_sink();
+    }
+    std::map<std::string, session> arrived() const
+    {
+        return real_b() ? at_b() : received(r + "/received");
+    }
+};
+
+TEST_P(absent_receiver, sessions_for_an_absent_receiver_wait_in_e_copy_and_the_rest_arrive)
+{
+    start_receiver();
     start_a();
     ASSERT_TRUE(wait_for([&] { return count_of(log(), "Установлено соединение для передачи сеансов") == 1; }));
-    stop_sink();
+    stop_receiver();
     ASSERT_TRUE(wait_for([&] { return count_of(log(), "Разорвано соединение для передачи сеансов") == 1; }));
     std::set<std::string> first, second;
     for (int i = 0; i < 50; ++i) {
@@ -274,7 +396,7 @@ TEST_F(network_output, sessions_for_an_absent_receiver_wait_in_e_copy_and_the_re
         return names;
     };
     ASSERT_TRUE(wait_for([&] { return in_e_copy().size() == 50; })) << log();
-    start_sink("parse");
+    start_receiver();
     ASSERT_TRUE(wait_for([&] { return count_of(log(), "Установлено соединение для передачи сеансов") == 2; }));
     std::map<std::string, session> sent;
     for (int i = 0; i < 50; ++i) {
@@ -283,9 +405,9 @@ TEST_F(network_output, sessions_for_an_absent_receiver_wait_in_e_copy_and_the_re
         second.insert(s.name);
         sent[s.name] = s;
     }
-    ASSERT_TRUE(wait_for([&] { return count_of(read_text(sink_out), "session ") >= 50; })) << read_text(sink_out);
+    ASSERT_TRUE(wait_for([&] { return arrived().size() >= 50; })) << log();
     EXPECT_EQ(in_e_copy(), first);
-    const auto got = received(r + "/received");
+    const auto got = arrived();
     ASSERT_EQ(got.size(), 50u);
     for (const auto& [name, s] : sent) {
         SCOPED_TRACE(name);
@@ -308,13 +430,19 @@ TEST_F(network_output, sessions_for_an_absent_receiver_wait_in_e_copy_and_the_re
     }
     std::set<std::string> all = first;
     all.insert(second.begin(), second.end());
-    ASSERT_TRUE(wait_for([&] {
-        return conservation::check(conservation::take_census(a_places()), all, second, {}, r + "/data").empty();
-    })) << conservation::describe(conservation::check(conservation::take_census(a_places()), all, second, {}, r + "/data"));
+    const auto faults = [&] {
+        return conservation::check(conservation::take_census(a_places()), all, second, {}, r + "/data");
+    };
+    ASSERT_TRUE(wait_for([&] { return faults().empty(); })) << conservation::describe(faults());
     // one warning for the sessions that found no connection, with their count
     EXPECT_GE(count_of(log(), "Нет соединения для передачи сеансов на 10.201.0.2:5000"), 1);
     stop_a();
 }
+
+INSTANTIATE_TEST_SUITE_P(receivers, absent_receiver, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "manager" : "sink";
+                         });
 
 TEST_F(network_output, a_receiver_that_stops_reading_does_not_hold_up_the_stop)
 {

@@ -3,6 +3,7 @@
 // of arrows and function keys change nothing, Ctrl-C stops it.
 #include "support/config_fixture.h"
 #include "support/e2e_harness.h"
+#include "support/netns.h"
 
 #include <gtest/gtest.h>
 
@@ -53,9 +54,8 @@ public:
         size.ws_row = 50;
         ioctl(master_, TIOCSWINSZ, &size);
 
-        std::vector<std::string> argv{"unshare", "--net", "sh", "-c",
-                                      "ip link set lo up && exec \"$0\" \"$@\"", root.manager_path(),
-                                      "-c", root.path() + "/cfg/manager_cfg.xml"};
+        std::vector<std::string> argv = netns::private_network_command();
+        argv.insert(argv.end(), {root.manager_path(), "-c", root.path() + "/cfg/manager_cfg.xml"});
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string entry(*e);

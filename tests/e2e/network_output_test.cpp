@@ -130,7 +130,7 @@ protected:
         try {
             net = std::make_unique<veth_pair>();
         } catch (const std::exception& e) {
-            GTEST_SKIP() << e.what();
+            FAIL() << e.what();
         }
         r = root.path();
         fs::create_directories(r + "/in");

@@ -241,8 +241,7 @@ TEST(pipeline, manager_from_a_copied_executable_is_not_ended)
 TEST(pipeline_keepalive, datagram_reaches_the_local_port)
 {
     std::string reason;
-    if (!netns::enter_private_network(&reason))
-        GTEST_SKIP() << reason;
+    ASSERT_TRUE(netns::enter_private_network(&reason)) << reason;
     for (const int port : {0, 5999}) {
         SCOPED_TRACE(port);
         temp_root root;

@@ -3,10 +3,10 @@
 // counted as dropped; freed below the off-threshold, sessions reach the archive again.
 #include "support/config_fixture.h"
 #include "support/e2e_harness.h"
+#include "support/netns.h"
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -110,9 +110,8 @@ bool wait_archive_line(const std::string& log_path, const std::string& fragment,
 TEST(shaping, full_archive_drops_new_sessions_until_freed)
 {
     // A mount namespace of this test process; the manager inherits it.
-    if (unshare(CLONE_NEWNS) != 0)
-        GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    std::string reason;
+    ASSERT_TRUE(netns::enter_private_mounts(&reason)) << reason;
 
     e2e::temp_root root;
     const std::string data = root.path() + "/data";

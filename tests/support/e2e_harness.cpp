@@ -1,5 +1,7 @@
 #include "support/e2e_harness.h"
 
+#include "support/netns.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -153,11 +155,10 @@ manager_process::manager_process(const temp_root& root, std::vector<std::string>
 {
     if (runtime_dir.empty())
         runtime_dir = root.runtime_dir();
-    std::vector<std::string> argv{"unshare", "--net", "sh", "-c",
-                                  "ip link set lo up && exec \"$0\" \"$@\"", root.manager_path()};
+    std::vector<std::string> argv = netns::private_network_command();
     if (net_holder > 0)
-        argv = {"nsenter", "--net=/proc/" + std::to_string(net_holder) + "/ns/net",
-                root.manager_path()};
+        argv = {"nsenter", "--net=/proc/" + std::to_string(net_holder) + "/ns/net"};
+    argv.push_back(root.manager_path());
     argv.insert(argv.end(), args.begin(), args.end());
 
     std::vector<std::string> env;

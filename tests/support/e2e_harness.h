@@ -6,9 +6,10 @@
 //   e2e::manager_process m(root, {"-c", root.path() + "/cfg/manager_cfg.xml"});
 //   m.wait_output("PID:");  m.send_signal(SIGINT);  m.wait_exit();  m.exit_code();
 //
-// Every manager runs in a network namespace of its own (loopback up), with stdin
-// /dev/null, HOME and XDG_* inside the root, the root as working directory, and its
-// stdout and stderr captured together. Two managers of one root share
+// Every manager runs in a network namespace of its own (loopback up), or in a given
+// holder's (netns.h tells how this works as an ordinary user), with stdin /dev/null,
+// HOME and XDG_* inside the root, the root as working directory, and its stdout and
+// stderr captured together. Two managers of one root share
 // XDG_RUNTIME_DIR (root/run) unless told otherwise. Destruction kills what is left.
 #include <sys/types.h>
 

@@ -50,8 +50,7 @@ void write(const QString& path, const QString& text)
 TEST(conveer_rule_outputs, leading_backslash_joins_outputdir_and_shares_the_keeper)
 {
     std::string reason;
-    if (!netns::enter_private_network(&reason))
-        GTEST_SKIP() << reason;
+    ASSERT_TRUE(netns::enter_private_network(&reason)) << reason;
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString root = dir.path();

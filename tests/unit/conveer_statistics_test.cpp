@@ -82,12 +82,12 @@ protected:
     // network namespace of its own, so parallel runs do not meet.
     static void SetUpTestSuite()
     {
-        netns::enter_private_network(&skip_reason);
+        netns::enter_private_network(&namespace_fault);
     }
 
     void SetUp() override
     {
-        if (!skip_reason.empty()) GTEST_SKIP() << "no network namespace: " << skip_reason;
+        ASSERT_TRUE(namespace_fault.empty()) << "no network namespace: " << namespace_fault;
         ASSERT_TRUE(dir.isValid());
         root = dir.path();
         write(root + "/manager_rules.xml", u(rules_text));
@@ -123,10 +123,10 @@ protected:
     message_keeper_::message_keeper_ptr messages;
     settings_keeper_ptr settings;
     std::unique_ptr<conveer_::conveer> pipeline;
-    static std::string skip_reason;
+    static std::string namespace_fault;
 };
 
-std::string pipeline_statistics::skip_reason;
+std::string pipeline_statistics::namespace_fault;
 
 std::vector<std::pair<int, QString>> pairs(const imageindex_name_list& list)
 {

@@ -64,7 +64,8 @@ QByteArray config(const QString& root)
 TEST(conveer_stop, a_stop_while_the_archive_resumes_sessions_loses_none)
 {
     // Nothing here should listen, but a pipeline that got further must not take real ports.
-    netns::enter_private_network();
+    std::string reason;
+    ASSERT_TRUE(netns::enter_private_network(&reason)) << reason;
     int argc = 1;
     char name[] = "unit_conveer_stop";
     char* argv[] = {name, nullptr};

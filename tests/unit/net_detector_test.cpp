@@ -177,13 +177,12 @@ protected:
     static void SetUpTestSuite()
     {
         std::signal(SIGPIPE, SIG_IGN);
-        netns::enter_private_network(&skip_reason);
+        netns::enter_private_network(&namespace_fault);
     }
 
     void SetUp() override
     {
-        if (!skip_reason.empty())
-            GTEST_SKIP() << "no network namespace: " << skip_reason;
+        ASSERT_TRUE(namespace_fault.empty()) << "no network namespace: " << namespace_fault;
         ASSERT_TRUE(tmp.isValid());
         seans_keeper_::output_list outputs;
         for (const char* name : {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir", "E_XML",
@@ -271,10 +270,10 @@ protected:
     std::shared_ptr<seans_keeper_::seans_keeper> archive;
     std::shared_ptr<net_detector> detector;
     std::uint16_t port = 0;
-    static std::string skip_reason;
+    static std::string namespace_fault;
 };
 
-std::string net_detector_test::skip_reason;
+std::string net_detector_test::namespace_fault;
 
 // What a producer sends for one session, and the entries the session must get: the index
 // of the document in each entry, -1 for an empty one.

@@ -241,12 +241,11 @@ QByteArray fsi_of(const char* text, const QString& uie, qint64 size_a, qint64 si
 
 class net_sender : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { netns::enter_private_network(&skip_reason); }
+    static void SetUpTestSuite() { netns::enter_private_network(&namespace_fault); }
 
     void SetUp() override
     {
-        if (!skip_reason.empty())
-            GTEST_SKIP() << "no network namespace: " << skip_reason;
+        ASSERT_TRUE(namespace_fault.empty()) << "no network namespace: " << namespace_fault;
         ASSERT_TRUE(tmp.isValid());
         seans_as_memory_::shared_buf_list = std::make_shared<mem_buf_list_::mem_buf_list>(
             mem_buf_list_::mem_buf_list::counts{{16, 16, 8, 4, 2, 2, 1}});
@@ -342,7 +341,7 @@ protected:
         seen.clear();
     }
 
-    static std::string skip_reason;
+    static std::string namespace_fault;
     QTemporaryDir tmp;
     message_keeper_::message_keeper_ptr messages = std::make_shared<message_keeper_::message_keeper>();
     boost::asio::io_context service;
@@ -353,7 +352,7 @@ protected:
     std::vector<taken_messages::message> seen;
 };
 
-std::string net_sender::skip_reason;
+std::string net_sender::namespace_fault;
 
 const QString connected_text = u("Установлено соединение для передачи сеансов на 127.0.0.1:");
 const QString broken_text = u("Разорвано соединение для передачи сеансов на 127.0.0.1:");

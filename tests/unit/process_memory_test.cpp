@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,26 +117,52 @@ TEST(ProcessMemory, EndedProcessIsNoProcessAndNotRetried) {
     EXPECT_FALSE(r.retryable());
 }
 
-// An unprivileged process may not read a root process: access denied, not retried.
+// A process the reader may not read: access denied, not retried. As root the reader
+// drops to another user and reads a root process; otherwise the target is a child of
+// the same user that made itself undumpable, which only a ptrace-capable reader may read.
 TEST(ProcessMemory, ForeignProcessIsAccessDenied) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
-    static char parent_text[] = "secret";
-    const pid_t parent = getpid();
+    static char target_text[] = "secret";
+    const auto denied = [](pid_t target) {
+        char buf[sizeof target_text];
+        const auto r = read_process_memory(target, reinterpret_cast<std::uintptr_t>(target_text),
+                                           buf, sizeof buf);
+        if (r.status != memory_read_status::access_denied) return 11;
+        if (r.error_code != EPERM || r.retryable()) return 12;
+        return 0;
+    };
+    if (geteuid() == 0) {
+        const pid_t parent = getpid();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+            _exit(denied(parent));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        return;
+    }
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-        char buf[sizeof parent_text];
-        const auto r = read_process_memory(parent, reinterpret_cast<std::uintptr_t>(parent_text),
-                                           buf, sizeof buf);
-        if (r.status != memory_read_status::access_denied) _exit(11);
-        if (r.error_code != EPERM || r.retryable()) _exit(12);
+        close(ready[0]);
+        const char state = prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 ? 'y' : 'n';
+        if (write(ready[1], &state, 1) != 1) _exit(1);
+        pause();
         _exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(ready[1]);
+    char state = 0;
+    const bool told = read(ready[0], &state, 1) == 1;
+    close(ready[0]);
+    const int result = told && state == 'y' ? denied(child) : -1;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(result, 0);
 }
 
 TEST(ProcessMemory, ZeroBytesAndBadArguments) {

@@ -160,12 +160,12 @@ protected:
     static void SetUpTestSuite()
     {
         std::string why;
-        if (!netns::enter_private_network(&why)) skip_reason = why;
+        if (!netns::enter_private_network(&why)) namespace_fault = why;
     }
 
     void SetUp() override
     {
-        if (!skip_reason.empty()) GTEST_SKIP() << "no network namespace: " << skip_reason;
+        ASSERT_TRUE(namespace_fault.empty()) << "no network namespace: " << namespace_fault;
         messages = std::make_shared<message_keeper_::message_keeper>();
         log = std::make_unique<log_reader>(messages);
     }
@@ -237,7 +237,7 @@ protected:
         return p->connection_address().toStdString();
     }
 
-    static std::string skip_reason;
+    static std::string namespace_fault;
     message_keeper_::message_keeper_ptr messages;
     std::unique_ptr<log_reader> log;
     queue_list queues;
@@ -245,7 +245,7 @@ protected:
     std::vector<int> module_pids;
 };
 
-std::string factory_test::skip_reason;
+std::string factory_test::namespace_fault;
 
 TEST_F(factory_test, real_handler_registers_both_connections_and_closes_on_command)
 {

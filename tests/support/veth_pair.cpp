@@ -1,5 +1,7 @@
 #include "veth_pair.h"
 
+#include "netns.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -81,6 +83,9 @@ std::vector<std::string> in_namespace(pid_t holder, std::vector<std::string> arg
 
 veth_pair::veth_pair()
 {
+    std::string why;
+    if (!netns::enter_user_namespace(&why))
+        throw std::runtime_error("no user namespace: " + why);
     holder_a_ = hold_namespace();
     try {
         holder_b_ = hold_namespace();

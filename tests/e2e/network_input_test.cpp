@@ -48,7 +48,7 @@ const char config_text[] = R"(<?xml version="1.0" encoding="UTF-8"?>
     <INPUT name="net" queuename="first" imageindex="1" address="127.0.0.1" port="7020" sock_buf_size_mb="1"/>
   </INPUTS>
   <PROCESSES>
-    <PROCESS name="first" imageindex="1" amount="2" exefile="@HANDLER@" parameters="">
+    <PROCESS name="first" imageindex="1" amount="@AMOUNT@" exefile="@HANDLER@" parameters="">
       <XPATH name="documents" continue="0" output_type="directory" directory="main" subdirectory="0" type="0" subpriority="0" fsionly="0"/>
     </PROCESS>
   </PROCESSES>
@@ -94,24 +94,37 @@ void write_bytes(const std::string& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// stream_client in the manager's network namespace; its exit code.
-int send_sessions(pid_t manager, const QStringList& options, const QStringList& fsi_files)
+struct tool_result {
+    int code = -1;
+    std::string out;
+};
+
+// stream_client in the manager's network namespace.
+tool_result stream_client(pid_t manager, const QStringList& args)
 {
     QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(QStringLiteral("nsenter"),
             QStringList{QStringLiteral("--net=/proc/%1/ns/net").arg(manager),
-                        QStringLiteral(TEST_BUILD_DIR "/stream_client"), QStringLiteral("send"),
-                        QStringLiteral("127.0.0.1"), QStringLiteral("7020")} +
-                options + fsi_files);
+                        QStringLiteral(TEST_BUILD_DIR "/stream_client")} +
+                args);
+    tool_result r;
     if (!p.waitForFinished(60000)) {
         p.kill();
         p.waitForFinished();
-        return -1;
+        return r;
     }
-    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        ADD_FAILURE() << p.readAll().toStdString();
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = (p.readAllStandardOutput() + p.readAllStandardError()).toStdString();
+    return r;
+}
+
+int send_sessions(pid_t manager, const QStringList& options, const QStringList& fsi_files)
+{
+    const tool_result r = stream_client(
+        manager, QStringList{"send", "127.0.0.1", "7020"} + options + fsi_files);
+    if (r.code != 0)
+        ADD_FAILURE() << r.out;
+    return r.code;
 }
 
 std::string find_file(const std::string& dir, const std::string& name)
@@ -131,7 +144,7 @@ TEST(network_input, sent_sessions_arrive_byte_identical_in_their_output_director
     const std::string r = root.path();
     const std::string cfg = root.write_file(
         "cfg/manager_cfg.xml", config_text,
-        {{"@HANDLER@", std::string(TEST_BUILD_DIR) + "/test_handler"}});
+        {{"@HANDLER@", std::string(TEST_BUILD_DIR) + "/test_handler"}, {"@AMOUNT@", "2"}});
 
     // Two connections: every frame in one write, and frames in writes of 7 bytes.
     std::vector<sent> first, second;
@@ -210,4 +223,49 @@ TEST(network_input, sent_sessions_arrive_byte_identical_in_their_output_director
         at = log.find(next, at);
     }
     EXPECT_NE(at, std::string::npos) << log;
+}
+
+TEST(network_input, hostile_streams_end_their_own_connection_and_the_manager_goes_on)
+{
+    temp_root root(fixtures + "/rules");
+    const std::string r = root.path();
+    // No handler: what is delivered waits in the queue.
+    const std::string cfg = root.write_file(
+        "cfg/manager_cfg.xml", config_text,
+        {{"@HANDLER@", std::string(TEST_BUILD_DIR) + "/test_handler"}, {"@AMOUNT@", "0"}});
+    manager_process m(root, {"-c", cfg});
+    ASSERT_TRUE(m.wait_armed()) << m.output();
+
+    struct hostile_case {
+        const char* name;
+        const char* outcome;  // what the tool reports, up to " after"
+    };
+    const hostile_case cases[] = {
+        {"n-zero", "closed"},         {"n-2p30", "closed"},   {"n-max", "closed"},
+        {"size-2p30", "closed"},      {"size-overflow", "closed"},
+        {"close-in-doc", "closed"},   {"bad-xml", "closed"},
+        // Faulty ids: the session goes to E_XML, the connection reads on.
+        {"dup-id", "open"},           {"id-out-of-range", "open"},
+    };
+    for (const hostile_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tool_result t = stream_client(m.pid(), {"hostile", "127.0.0.1", "7020", "--wait", "1000", c.name});
+        EXPECT_EQ(t.out.rfind(c.outcome, 0), 0u) << t.out;
+        EXPECT_FALSE(m.exited());
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto in_e_xml = [&] {
+        return !find_file(r + "/errors/E_XML", "hostile-dup-id.xml").empty() &&
+               !find_file(r + "/errors/E_XML", "hostile-id-out-of-range.xml").empty();
+    };
+    while (!in_e_xml() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(in_e_xml());
+    EXPECT_EQ(read_text(find_file(r + "/errors/E_XML", "d1.bin")) +
+                  read_text(find_file(r + "/errors/E_XML", "d2.bin")),
+              "AAAABBBB");
+
+    m.send_signal(SIGINT);
+    ASSERT_TRUE(m.wait_exit()) << m.output();
+    EXPECT_EQ(m.exit_code(), 1) << m.output();
 }

@@ -597,6 +597,33 @@ TEST_F(net_sender, without_a_listener_every_attempt_fails_about_a_second_apart)
     EXPECT_FALSE(sender->connected());
 }
 
+// A receiver whose backlog is full drops the handshake: the connect gives up after 10 s.
+TEST_F(net_sender, a_connect_that_gets_no_answer_times_out)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    // fills the queue of connections nobody accepts
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto sender = sender_to(QString::number(ntohs(a.sin_port)));
+    EXPECT_TRUE(wait_count(mt_warning, u("Код: 110. Адрес назначения: 127.0.0.1."), 1, 20000)) << [&] {
+        std::string all;
+        for (const auto& m : log())
+            all += m.second.toStdString() + "\n";
+        return all;
+    }();
+    EXPECT_FALSE(sender->connected());
+    sender.reset();
+    ::close(filler);
+    ::close(listener);
+}
+
 // The service goes on for the other output; the one destroyed in its wait tries no more.
 TEST_F(net_sender, a_stop_during_the_wait_starts_no_further_connect)
 {

@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/error_text.h"
+#include "sessions/seans_as_file.h"
 #include "sessions/seans_keeper.h"
 
 #include <QFile>
@@ -82,6 +83,7 @@ public:
     }
 
     bool being_written(const QString& path) const { return writers_.count(path) != 0; }
+    bool any_being_written() const { return !writers_.empty(); }
 
 private:
     void read_events()
@@ -294,7 +296,7 @@ void file_detector::scan_dir(const QString& path, const watch* w)
                                                 QDir::Unsorted);
         for (const QString& name : names) {
             const QString full = path + QLatin1Char('/') + name;
-            if (w && w->being_written(full))
+            if (w && (w->being_written(full) || documents_being_written(full, path, *w)))
                 continue;
             found_files.append(full);
         }
@@ -305,6 +307,27 @@ void file_detector::scan_dir(const QString& path, const watch* w)
     } catch (...) {
         log(mt_warning, QStringLiteral("Unknown exception during scanning %1").arg(path));
     }
+}
+
+// Whether a document that the FSI lists is still open for writing in its directory; the
+// FSI then waits like one still being written. An FSI that does not load is left to the
+// archive's error path.
+bool file_detector::documents_being_written(const QString& fsi, const QString& dir,
+                                            const watch& w) const
+{
+    if (!w.any_being_written())
+        return false;
+    std::unique_ptr<seans_as_file_::seans_as_file> s;
+    try {
+        s = std::make_unique<seans_as_file_::seans_as_file>(fsi, -1, QString(), nullptr);
+    } catch (const QString&) {
+        return false;
+    }
+    for (const seans_::seans_document& d : s->documents()) {
+        if (d.has_file_name && w.being_written(dir + QLatin1Char('/') + d.file_name))
+            return true;
+    }
+    return false;
 }
 
 // Offers the found files in listing order; a stop leaves the rest where they are.

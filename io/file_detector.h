@@ -29,7 +29,9 @@ struct file_detector_options {
 
 // Watches an input directory and offers every FSI file matching the mask to the archive,
 // on its own detection thread: a full scan at start, then at most one scan a second after
-// a change (a file closed after writing, moved in, removed or renamed).
+// a change (a file closed after writing, moved in, removed or renamed). An FSI that is
+// still being written, or whose listed documents are, waits until they are closed or
+// have been left untouched for 10 s.
 class file_detector : public QObject {
     Q_OBJECT
 
@@ -80,6 +82,7 @@ private:
     void wait_period(watch& w);
     void scan(const watch* w);
     void scan_dir(const QString& path, const watch* w);
+    bool documents_being_written(const QString& fsi, const QString& dir, const watch& w) const;
     void push_found();
     void log(std::int32_t type, const QString& text) const;
 

@@ -28,8 +28,13 @@ public:
     const QString& name() const override { return name_; }
     void in_first(const seans_ptr& s) override
     {
+        const QFileInfo fsi(s->get_fsi_path());
+        qint64 bytes = 0;
+        for (const auto& d : s->documents())
+            bytes += QFileInfo(fsi.path() + "/" + d.file_name).size();
         std::lock_guard<std::mutex> guard(lock);
-        ++taken[QFileInfo(s->get_fsi_path()).fileName()];
+        ++taken[fsi.fileName()];
+        document_bytes[fsi.fileName()] = bytes;
         sessions.push_back(s);
     }
     void before(const seans_ptr&, bool) override {}
@@ -45,6 +50,13 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         return taken;
     }
+    // Bytes of a session's documents when it was handed over; -1 when not taken.
+    qint64 bytes_of(const QString& fsi_name) const
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const auto it = document_bytes.find(fsi_name);
+        return it == document_bytes.end() ? -1 : it->second;
+    }
     int total() const
     {
         int n = 0;
@@ -59,6 +71,7 @@ private:
     QString name_ = QStringLiteral("q");
     mutable std::mutex lock;
     std::map<QString, int> taken;
+    std::map<QString, qint64> document_bytes;
     std::vector<seans_ptr> sessions;
 };
 
@@ -239,6 +252,39 @@ TEST_F(detector_test, file_written_slowly_is_taken_once_complete)
     platform::sleep_ms(1200);
     EXPECT_EQ(queue.snapshot().at("slow.fsi.xml"), 1);
     EXPECT_EQ(files_in(tmp.path() + "/errors/E_XML"), 0);
+}
+
+TEST_F(detector_test, document_written_after_its_fsi_waits_until_closed)
+{
+    make(QStringLiteral("*.fsi.xml"));
+    detector->start();
+    platform::sleep_ms(300);
+    const QByteArray chunk(64 * 1024, 'd');
+    const int chunks = 6;
+    {
+        QFile doc(in + "/slow.bin");
+        ASSERT_TRUE(doc.open(QIODevice::WriteOnly));
+        doc.write(chunk);
+        doc.flush();
+        write_file(in + "/slow.fsi.xml", fsi_for(QStringLiteral("slow.bin")));
+        // Several periods pass while the document grows; another session meanwhile is
+        // taken at once.
+        for (int i = 1; i < chunks; ++i) {
+            platform::sleep_ms(500);
+            if (i == 1)
+                drop(QStringLiteral("quick.fsi.xml"));
+            doc.write(chunk);
+            doc.flush();
+        }
+        ASSERT_TRUE(wait_until([&] { return queue.bytes_of("quick.fsi.xml") == 5; }));
+        EXPECT_EQ(queue.bytes_of("slow.fsi.xml"), -1);
+        EXPECT_TRUE(QFile::exists(in + "/slow.fsi.xml"));
+    }
+    ASSERT_TRUE(wait_until([&] { return queue.total() >= 2; }));
+    EXPECT_EQ(queue.bytes_of("slow.fsi.xml"), chunk.size() * chunks);
+    EXPECT_EQ(files_in(in), 0);
+    for (const char* error : {"E_Integrity", "E_Copy", "E_XML"})
+        EXPECT_EQ(files_in(tmp.path() + "/errors/" + error), 0) << error;
 }
 
 TEST_F(detector_test, refused_file_waits_for_the_next_change)

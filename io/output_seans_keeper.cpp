@@ -46,14 +46,6 @@ bool exists_here(const QByteArray& p)
     return ::lstat(p.constData(), &st) == 0;
 }
 
-// One copy of from over a target that does not exist; the partial target is
-// removed on failure.
-bool copy_once(const QByteArray& from, const QByteArray& to, int& err)
-{
-    err = platform::copy_new(from.constData(), to.constData(), platform::copy_options());
-    return err == 0;
-}
-
 QString dir_of(const QString& file)
 {
     return QFileInfo(file).absolutePath();
@@ -304,7 +296,8 @@ std::int32_t output_seans_keeper::put_file_session(const QString& fsi_path,
                         .arg(doc_name, fsi_path, folder_dest));
                 continue;
             }
-            move_file(source + doc_name, folder_dest + doc_name, counter, false);
+            if (stays_beneath(source, doc_name, folder_dest, doc_name))
+                move_file(source + doc_name, folder_dest + doc_name, counter, false);
         }
         move_fsi_only(fsi_path, folder_dest, counter);
         return 0;
@@ -361,7 +354,8 @@ void output_seans_keeper::push_memory_document(seans_as_memory& m, std::size_t i
                     .arg(d.id, base, folder_dest));
             return;
         }
-        if (!save_buffer(folder_dest + d.file_name, buf->data(), entry.doc_id_len, true))
+        if (!stays_beneath(QString(), d.file_name, folder_dest, d.file_name) ||
+            !save_buffer(folder_dest + d.file_name, buf->data(), entry.doc_id_len, true))
             return;
         ++counter;
         QString size;
@@ -495,35 +489,59 @@ bool output_seans_keeper::copy_file(const QString& old_file_, const QString& new
 {
     const QByteArray from = fs(old_file_);
     const QByteArray to = fs(new_file_);
-    int err = 0;
-    // Mostly the target is new: copied at once; otherwise as below, an existing one replaced.
-    if (copy_once(from, to, err))
-        return true;
-    if (exists_here(to) && (err = platform::remove_file(to.constData())) != 0) {
-        log(tr("Ошибка при копировании файла. Существующий файл назначения не может быть удален. "
-               "Объект: %1. Файл назначения: %2. Код ошибки: %3, описание ошибки: %4")
-                .arg(old_file_, new_file_)
-                .arg(err)
-                .arg(platform::error_text(err)));
-        return false;
-    }
-    if (copy_once(from, to, err))
-        return true;
     const QString dir = dir_of(new_file_);
-    const auto copy_failed = [&] {
-        log(tr("Ошибка при копировании файла. Объект: %1. Каталог назначения: %2. Код ошибки: "
-               "%3, описание ошибки: %4")
-                .arg(old_file_, dir)
-                .arg(err)
-                .arg(platform::error_text(err)));
-        return false;
-    };
-    if (QFileInfo(dir).isDir())
-        return copy_failed();
-    make_output_dir(dir);
-    if (copy_once(from, to, err))
+    // The source is opened first: one that is missing or unreadable leaves the target alone.
+    int in = -1;
+    int err = platform::open_read(from.constData(), in);
+    if (err == 0) {
+        const platform::copy_options plain;
+        err = platform::copy_open_new(in, from.constData(), to.constData(), plain);
+        if (err == ENOENT && !QFileInfo(dir).isDir()) {
+            make_output_dir(dir);
+            err = platform::copy_open_new(in, from.constData(), to.constData(), plain);
+        }
+        // An existing target is replaced by a rename: a failed copy leaves it as it was.
+        if (err == EEXIST)
+            err = platform::copy_open_replacing(in, from.constData(), to.constData(), plain);
+        ::close(in);
+    }
+    if (err == 0)
         return true;
-    return copy_failed();
+    log(tr("Ошибка при копировании файла. Объект: %1. Каталог назначения: %2. Код ошибки: "
+           "%3, описание ошибки: %4")
+            .arg(old_file_, dir)
+            .arg(err)
+            .arg(platform::error_text(err)));
+    return false;
+}
+
+bool output_seans_keeper::stays_beneath(const QString& source_folder, const QString& doc_name,
+                                        const QString& folder_dest, const QString& written)
+{
+    int err = 0;
+    if (!source_folder.isEmpty()) {
+        platform::file_kind kind = platform::file_kind::none;
+        err = platform::resolve_beneath(fs(source_folder).constData(), fs(doc_name).constData(), kind);
+        if (err == ENOENT)
+            err = 0;  // the copy reports a missing source
+        else if (err == 0 && kind == platform::file_kind::directory)
+            err = EISDIR;
+        else if (err == 0 && kind != platform::file_kind::regular)
+            err = EINVAL;
+    }
+    if (err == 0) {
+        err = platform::make_folders_beneath(fs(folder_dest).constData(), fs(written).constData());
+        if (err == ENOENT && QDir().mkpath(folder_dest))
+            err = platform::make_folders_beneath(fs(folder_dest).constData(), fs(written).constData());
+    }
+    if (err == 0)
+        return true;
+    log(tr("Ошибка при копировании файла. Объект: %1. Каталог назначения: %2. Код ошибки: "
+           "%3, описание ошибки: %4")
+            .arg(source_folder + doc_name, dir_of(folder_dest + written))
+            .arg(err)
+            .arg(platform::error_text(err)));
+    return false;
 }
 
 bool output_seans_keeper::save_buffer(const QString& file_name, const void* buf,

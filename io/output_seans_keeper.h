@@ -71,8 +71,13 @@ public:
                                          const process_as_queue_::queue_rule& rule,
                                          pugi::xpath_node_set& nodes) override;
 
-    // Copies old_file_ over new_file_ (an existing target is removed first).
+    // Copies old_file_ over new_file_; an existing target is replaced only by a whole copy.
     bool copy_file(const QString& old_file_, const QString& new_file_);
+    // True when names taken from an FSI reach through no link: doc_name beneath source_folder
+    // (skipped when empty) is a regular file or missing, and the folders of written are
+    // made beneath folder_dest; false when logged.
+    bool stays_beneath(const QString& source_folder, const QString& doc_name,
+                       const QString& folder_dest, const QString& written);
     // Writes buf_len bytes (1 to one_GB - 1) to file_name; fail_if_exists creates it
     // exclusively.
     bool save_buffer(const QString& file_name, const void* buf, std::uint64_t buf_len,

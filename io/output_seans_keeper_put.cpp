@@ -422,7 +422,8 @@ bool output_seans_keeper::write_document(const seans_::seans& s, const put_names
                                          const QString& folder_dest, std::int32_t& counter)
 {
     if (!n.memory) {
-        if (!copy_file(n.source_folder + doc_name, folder_dest + written))
+        if (!stays_beneath(n.source_folder, doc_name, folder_dest, written) ||
+            !copy_file(n.source_folder + doc_name, folder_dest + written))
             return false;
         ++counter;
         return true;
@@ -448,7 +449,8 @@ bool output_seans_keeper::write_document(const seans_::seans& s, const put_names
         if (entry.doc_id_len != 0) {
             if (!buf || buf->size() < entry.doc_id_len)
                 return unusable();
-            if (!save_buffer(folder_dest + written, buf->data(), entry.doc_id_len,
+            if (!stays_beneath(QString(), doc_name, folder_dest, written) ||
+                !save_buffer(folder_dest + written, buf->data(), entry.doc_id_len,
                              fail_if_exists))
                 return false;
         }
@@ -459,7 +461,8 @@ bool output_seans_keeper::write_document(const seans_::seans& s, const put_names
             return unusable();
         const QString source = QString::fromUtf8(reinterpret_cast<const char*>(buf->data()),
                                                  static_cast<int>(std::min(entry.doc_id_len, buf->size())));
-        if (!copy_file(source, folder_dest + written))
+        if (!stays_beneath(QString(), doc_name, folder_dest, written) ||
+            !copy_file(source, folder_dest + written))
             return false;
     }
     ++counter;

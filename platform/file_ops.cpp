@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -290,23 +292,25 @@ int rename_replacing(const char* from, const char* to)
     return ::rename(from, to) == 0 ? 0 : errno;
 }
 
-int copy_new(const char* from, const char* to, copy_options options)
+namespace {
+
+mode_t mode_for(int in, copy_options options)
 {
-    int in = -1;
-    if (const int e = open_read(from, in))
-        return e;
-    mode_t mode = 0666;
     struct stat st;
     if (options.source_mode && ::fstat(in, &st) == 0)
-        mode = st.st_mode & 0777;
+        return st.st_mode & 0777;
+    return 0666;
+}
+
+}  // namespace
+
+int copy_open_new(int in, const char* from, const char* to, copy_options options)
+{
     int out = -1;
-    int e = create_exclusive(to, mode, out);
-    if (e != 0) {
-        ::close(in);
+    int e = create_exclusive(to, mode_for(in, options), out);
+    if (e != 0)
         return e;
-    }
     e = transfer(in, out, from, to);
-    ::close(in);
     if (e == 0 && options.sync)
         e = sync_file(out, to);
     const int c = close_fd(out);
@@ -317,24 +321,14 @@ int copy_new(const char* from, const char* to, copy_options options)
     return e;
 }
 
-int copy_replacing(const char* from, const char* to, copy_options options)
+int copy_open_replacing(int in, const char* from, const char* to, copy_options options)
 {
-    int in = -1;
-    if (const int e = open_read(from, in))
-        return e;
-    mode_t mode = 0666;
-    struct stat st;
-    if (options.source_mode && ::fstat(in, &st) == 0)
-        mode = st.st_mode & 0777;
     std::string temp;
     int out = -1;
-    int e = create_temporary(to, mode, temp, out);
-    if (e != 0) {
-        ::close(in);
+    int e = create_temporary(to, mode_for(in, options), temp, out);
+    if (e != 0)
         return e;
-    }
     e = transfer(in, out, from, to);
-    ::close(in);
     if (e == 0 && options.sync)
         e = sync_file(out, to);
     const int c = close_fd(out);
@@ -349,6 +343,164 @@ int copy_replacing(const char* from, const char* to, copy_options options)
     if (options.sync)
         sync_directory(directory_of(to).c_str());
     return 0;
+}
+
+int copy_new(const char* from, const char* to, copy_options options)
+{
+    int in = -1;
+    if (const int e = open_read(from, in))
+        return e;
+    const int e = copy_open_new(in, from, to, options);
+    ::close(in);
+    return e;
+}
+
+int copy_replacing(const char* from, const char* to, copy_options options)
+{
+    int in = -1;
+    if (const int e = open_read(from, in))
+        return e;
+    const int e = copy_open_replacing(in, from, to, options);
+    ::close(in);
+    return e;
+}
+
+// ---- names beneath a base ----
+
+namespace {
+
+file_kind kind_of(const struct stat& st)
+{
+    if (S_ISREG(st.st_mode))
+        return file_kind::regular;
+    if (S_ISDIR(st.st_mode))
+        return file_kind::directory;
+    return file_kind::other;
+}
+
+// The components of a relative name; false for one that may leave its base.
+bool components_of(const char* relative, std::vector<std::string>& parts)
+{
+    if (!relative || !*relative || *relative == '/')
+        return false;
+    std::string part;
+    for (const char* p = relative;; ++p) {
+        if (*p == '/' || *p == 0) {
+            if (part.empty() || part == "." || part == "..")
+                return false;
+            parts.push_back(part);
+            part.clear();
+            if (*p == 0)
+                return true;
+        } else {
+            part += *p;
+        }
+    }
+}
+
+int open_base(const char* base, int& fd)
+{
+    do
+        fd = ::open(base, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd < 0 ? errno : 0;
+}
+
+}  // namespace
+
+int resolve_beneath(const char* base, const char* relative, file_kind& kind)
+{
+    kind = file_kind::none;
+    int dir = -1;
+    if (const int e = open_base(base, dir))
+        return e;
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    long fd = -1;
+    do
+        fd = ::syscall(SYS_openat2, dir, relative, &how, sizeof how);
+    while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    int e = 0;
+    if (fd >= 0) {
+        struct stat st;
+        if (::fstat(static_cast<int>(fd), &st) == 0)
+            kind = kind_of(st);
+        else
+            e = errno;
+        ::close(static_cast<int>(fd));
+    } else {
+        e = errno;
+    }
+    ::close(dir);
+    if (e == ENOSYS)
+        return resolve_beneath_by_walk(base, relative, kind);
+    return e;
+}
+
+int resolve_beneath_by_walk(const char* base, const char* relative, file_kind& kind)
+{
+    kind = file_kind::none;
+    std::vector<std::string> parts;
+    if (!components_of(relative, parts))
+        return EXDEV;
+    int dir = -1;
+    if (const int e = open_base(base, dir))
+        return e;
+    int e = 0;
+    for (std::size_t i = 0; i < parts.size() && e == 0; ++i) {
+        const int next = ::openat(dir, parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            e = errno;
+            break;
+        }
+        struct stat st;
+        if (::fstat(next, &st) != 0)
+            e = errno;
+        else if (S_ISLNK(st.st_mode))
+            e = ELOOP;
+        else if (i + 1 < parts.size() && !S_ISDIR(st.st_mode))
+            e = ENOTDIR;
+        else if (i + 1 == parts.size())
+            kind = kind_of(st);
+        ::close(dir);
+        dir = next;
+    }
+    ::close(dir);
+    return e;
+}
+
+int make_folders_beneath(const char* base, const char* relative_file)
+{
+    std::vector<std::string> parts;
+    if (!components_of(relative_file, parts))
+        return EXDEV;
+    int dir = -1;
+    do
+        dir = ::open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (dir < 0 && errno == EINTR);
+    if (dir < 0)
+        return errno;
+    int e = 0;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (::mkdirat(dir, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
+            e = errno;
+            break;
+        }
+        const int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            e = errno;
+            struct stat st;
+            if ((e == ENOTDIR || e == ELOOP) &&
+                ::fstatat(dir, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                e = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            break;
+        }
+        ::close(dir);
+        dir = next;
+    }
+    ::close(dir);
+    return e;
 }
 
 int move_noreplace(const char* from, const char* to)

@@ -49,6 +49,25 @@ int copy_new(const char* from, const char* to, copy_options options);
 // to stays as it was, whatever fails.
 int copy_replacing(const char* from, const char* to, copy_options options);
 
+// Copies the rest of the open file in (from names it for the seam) into a new file to, or,
+// replacing, through a temporary file renamed over to. Nothing of in is read when the
+// target cannot be created, so a caller may try again with the same descriptor.
+int copy_open_new(int in, const char* from, const char* to, copy_options options);
+int copy_open_replacing(int in, const char* from, const char* to, copy_options options);
+
+// What a name resolved to.
+enum class file_kind { none, regular, directory, other };
+
+// Resolves relative beneath the directory base without following a link in any of its
+// components (base itself is taken as it is): 0 and the kind; ELOOP where a component is
+// a link, EXDEV where the name leaves base, ENOENT, ENOTDIR.
+int resolve_beneath(const char* base, const char* relative, file_kind& kind);
+// The same by a walk of its components, for kernels without openat2.
+int resolve_beneath_by_walk(const char* base, const char* relative, file_kind& kind);
+// Makes the folders of relative_file (all components but the last) beneath base, each
+// created when missing; 0, or ELOOP where one is a link, ENOTDIR where one is no folder.
+int make_folders_beneath(const char* base, const char* relative_file);
+
 // Moves from to to without replacing: the rename, and only across filesystems (EXDEV) a
 // synced copy and the removal of from. A source that cannot be removed leaves no copy.
 int move_noreplace(const char* from, const char* to);

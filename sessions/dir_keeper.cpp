@@ -220,6 +220,28 @@ std::int32_t dir_keeper::reserve(QString& slot_path)
     return reserve_failed;
 }
 
+std::int32_t dir_keeper::reserve_after(std::int32_t index, QString& slot_path)
+{
+    if (flat)
+        return reserve_failed;
+    try {
+        std::lock_guard<std::mutex> guard(lock);
+        const std::uint64_t now = clock();
+        const std::int32_t next = index == current ? rotate_locked(now) : reserve_locked(now);
+        slot_path = records[static_cast<std::size_t>(next)].path;
+        return next;
+    } catch (const std::exception& e) {
+        messages->add(mt_warning, tr("Исключение при добавлении (резервировании) сеанса. Каталог: %1. "
+                                     "Подкаталог: %2. Описание: %3")
+                                      .arg(absolute_root(), slot_path, QString::fromUtf8(e.what())));
+    } catch (...) {
+        messages->add(mt_warning, tr("Неизвестное исключение при добавлении (резервировании) сеанса. "
+                                     "Каталог: %1. Подкаталог: %2")
+                                      .arg(absolute_root(), slot_path));
+    }
+    return reserve_failed;
+}
+
 std::int32_t dir_keeper::reserve_locked(std::uint64_t now)
 {
     subdir_record& c = records[static_cast<std::size_t>(current)];
@@ -227,6 +249,12 @@ std::int32_t dir_keeper::reserve_locked(std::uint64_t now)
         ++c.used;
         return current;
     }
+    return rotate_locked(now);
+}
+
+std::int32_t dir_keeper::rotate_locked(std::uint64_t now)
+{
+    subdir_record& c = records[static_cast<std::size_t>(current)];
     const auto next = static_cast<std::int32_t>((static_cast<std::uint32_t>(current) + 1) % subdir_count);
     if (static_cast<std::size_t>(next) >= records.size())
         add_record(next);  // slots are created in order, so next is the first missing one

@@ -61,6 +61,9 @@ public:
     // flat_slot with the directory's path + "/" for a flat keeper; reserve_failed
     // after an exception (logged), slot_path unchanged.
     std::int32_t reserve(QString& slot_path);
+    // As reserve, but never the slot index: while index is current, the next slot becomes
+    // current. reserve_failed for a flat keeper.
+    std::int32_t reserve_after(std::int32_t index, QString& slot_path);
     // One session left the slot; any index that names no slot (flat_slot, reserve_failed) does nothing.
     void release(std::int32_t index);
 
@@ -90,6 +93,7 @@ private:
     void create_root(bool replace_symbols);
     void add_record(std::int32_t index);
     std::int32_t reserve_locked(std::uint64_t now);
+    std::int32_t rotate_locked(std::uint64_t now);
     void gc_if_due(std::uint64_t now);
     void collect_garbage(std::uint64_t now);
     QString absolute_root() const;

@@ -167,8 +167,8 @@ bool seans_keeper::add_sync_work(const QString& path_to_fsi, const QString& prev
         divert_path(path_to_fsi, CR_COPY);
         return false;
     }
+    const std::int32_t result = move_into_slot(s, slot, folder);
     object = folder + QFileInfo(path_to_fsi).fileName();
-    const std::int32_t result = copy_seans(s, folder);
     if (result != CR_DONE) {
         // The move put back what it had moved: the session is whole in the input directory.
         divert_path(path_to_fsi, result);
@@ -275,6 +275,35 @@ std::int32_t seans_keeper::reserve_slot(QString& folder)
     if (!dirs)
         return -1;
     return dirs->reserve(folder);
+}
+
+// Moves s into the reserved slot, or, while the slot already holds a file of one of its
+// names (a producer that reuses names), into the next one reserved. slot and folder name
+// the slot tried last, still reserved; a slot that takes no session is released here.
+std::int32_t seans_keeper::move_into_slot(const seans_::seans_ptr& s, std::int32_t& slot,
+                                          QString& folder)
+{
+    const std::int32_t first = slot;
+    for (;;) {
+        bool taken = false;
+        const std::int32_t result = move_seans(s, folder, &taken);
+        if (!taken)
+            return result;
+        const auto dirs = std::atomic_load(&archive);
+        QString next_folder;
+        const std::int32_t next = dirs ? dirs->reserve_after(slot, next_folder) : -1;
+        if (next < 0 || next == first) {
+            if (next >= 0)
+                release_slot(next);
+            log(mt_warning, tr("Ошибка при копировании файла. Файл назначения уже существует. "
+                               "Объект: %1. Файл назначения: %2")
+                                .arg(s->get_fsi_path(), folder));
+            return CR_COPY;
+        }
+        release_slot(slot);
+        slot = next;
+        folder = next_folder;
+    }
 }
 
 void seans_keeper::release_slot(std::int32_t slot)

@@ -161,6 +161,7 @@ private:
     static std::size_t output_for(std::int32_t result);
     std::int32_t reserve_slot(QString& folder);
     void release_slot(std::int32_t slot);
+    std::int32_t move_into_slot(const seans_::seans_ptr& s, std::int32_t& slot, QString& folder);
 
     // Input thread.
     void input_thread(int index);
@@ -186,9 +187,16 @@ private:
     bool wait_for_deletions();
 
     // Moving files.
-    std::int32_t copy_file_session(const seans_::seans_ptr& s, const QString& folder_dest);
-    std::int32_t copy_memory_session(const seans_::seans_ptr& s, const QString& folder_dest);
+    // copy_seans; with name_taken set, a name that folder_dest already holds is reported
+    // there instead of logged.
+    std::int32_t move_seans(const seans_::seans_ptr& the_s, const QString& folder_dest,
+                            bool* name_taken);
+    std::int32_t copy_file_session(const seans_::seans_ptr& s, const QString& folder_dest,
+                                   bool* name_taken);
+    std::int32_t copy_memory_session(const seans_::seans_ptr& s, const QString& folder_dest,
+                                     bool* name_taken);
     QString memory_object_name(const seans_::seans& s) const;
+    void integrity_fault(const QString& fsi_path, const QString& path, const QString& why) const;
 
     // Reads Archiv.xml and resumes its sessions; on the constructing thread.
     void load_archive();

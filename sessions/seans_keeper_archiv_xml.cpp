@@ -651,7 +651,7 @@ bool seans_keeper::add_previous_seans(const QString& fsi_path, const QString& pr
         }
         const QString fsi_folder = QFileInfo(fsi_path).absolutePath() + QLatin1Char('/');
         const std::int32_t result =
-            same_path(fsi_folder, folder) ? check_integrity(s) : copy_seans(s, folder);
+            same_path(fsi_folder, folder) ? check_integrity(s) : move_into_slot(s, slot, folder);
         if (result != CR_DONE) {
             divert_path(fsi_path, result);
             release_slot(slot);

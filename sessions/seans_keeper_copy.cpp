@@ -90,7 +90,7 @@ class seans_keeper::move_plan {
 public:
     enum file_kind { document, fsi, memory_document, memory_fsi };
 
-    explicit move_plan(const seans_keeper& keeper) : keeper_(keeper) {}
+    move_plan(const seans_keeper& keeper, bool* name_taken) : keeper_(keeper), name_taken_(name_taken) {}
 
     // 0, 1 (source missing) or 2 (copy, removal or an existing destination).
     std::int32_t move(const QString& from, const QString& to, file_kind kind)
@@ -107,10 +107,7 @@ public:
             if (exists(to)) {
                 if (same_file(from, to))
                     return CR_DONE;
-                keeper_.log(mt_warning, tr("Ошибка при копировании файла. Файл назначения уже "
-                                           "существует. Объект: %1. Файл назначения: %2")
-                                            .arg(from, to));
-                return CR_COPY;
+                return target_exists(from, to);
             }
             if (e == ENOENT && make_folder_of(to))
                 e = rename_noreplace(from, to);
@@ -121,12 +118,8 @@ public:
         }
         if (e == EXDEV)
             return copy_across(from, to, kind);
-        if (e == EEXIST) {
-            keeper_.log(mt_warning, tr("Ошибка при копировании файла. Файл назначения уже "
-                                       "существует. Объект: %1. Файл назначения: %2")
-                                        .arg(from, to));
-            return CR_COPY;
-        }
+        if (e == EEXIST)
+            return target_exists(from, to);
         copy_failed(from, to, e);
         return e == ENOENT && !exists(from) ? CR_MISSING : CR_COPY;
     }
@@ -140,6 +133,17 @@ public:
     }
 
 private:
+    std::int32_t target_exists(const QString& from, const QString& to) const
+    {
+        if (name_taken_)
+            *name_taken_ = true;
+        else
+            keeper_.log(mt_warning, tr("Ошибка при копировании файла. Файл назначения уже "
+                                       "существует. Объект: %1. Файл назначения: %2")
+                                        .arg(from, to));
+        return CR_COPY;
+    }
+
     std::int32_t copy_across(const QString& from, const QString& to, file_kind kind)
     {
         int e = copy_bytes(from, to);
@@ -208,8 +212,29 @@ private:
     }
 
     const seans_keeper& keeper_;
+    bool* name_taken_;
     std::vector<moved_file> done_;
 };
+
+// Why the file name beneath folder is no plain document (a link in its path, a directory,
+// a special file); empty for a regular file and for a missing one (the move reports that).
+static QString not_a_plain_document(const QString& folder, const QString& name)
+{
+    platform::file_kind kind = platform::file_kind::none;
+    const int e = platform::resolve_beneath(native(folder).constData(), native(name).constData(), kind);
+    if (e == ENOENT || (e == 0 && kind == platform::file_kind::regular))
+        return QString();
+    if (e != 0)
+        return platform::error_text(e);
+    return seans_keeper::tr("не является обычным файлом");
+}
+
+void seans_keeper::integrity_fault(const QString& fsi_path, const QString& path,
+                                   const QString& why) const
+{
+    log(mt_warning, tr("Нарушение целостности сеанса. Объект: %1, файл: %2, причина: %3")
+                        .arg(fsi_path, path, why));
+}
 
 QString seans_keeper::error_text(int code)
 {
@@ -218,6 +243,12 @@ QString seans_keeper::error_text(int code)
 
 std::int32_t seans_keeper::copy_seans(const seans_::seans_ptr& the_s, const QString& folder_dest)
 {
+    return move_seans(the_s, folder_dest, nullptr);
+}
+
+std::int32_t seans_keeper::move_seans(const seans_::seans_ptr& the_s, const QString& folder_dest,
+                                      bool* name_taken)
+{
     if (!the_s)
         throw std::invalid_argument("the_s");
     if (folder_dest.isEmpty())
@@ -225,8 +256,8 @@ std::int32_t seans_keeper::copy_seans(const seans_::seans_ptr& the_s, const QStr
     QString description;
     try {
         if (the_s->kind == seans_::SK_MEMORY)
-            return copy_memory_session(the_s, folder_dest);
-        return copy_file_session(the_s, folder_dest);
+            return copy_memory_session(the_s, folder_dest, name_taken);
+        return copy_file_session(the_s, folder_dest, name_taken);
     } catch (const QString& text) {
         description = text;
     } catch (const std::exception& e) {
@@ -243,7 +274,8 @@ std::int32_t seans_keeper::copy_seans(const seans_::seans_ptr& the_s, const QStr
     return CR_XML;
 }
 
-std::int32_t seans_keeper::copy_file_session(const seans_::seans_ptr& s, const QString& folder_dest)
+std::int32_t seans_keeper::copy_file_session(const seans_::seans_ptr& s, const QString& folder_dest,
+                                             bool* name_taken)
 {
     std::vector<seans_::seans_document> docs;
     QString error;
@@ -253,9 +285,15 @@ std::int32_t seans_keeper::copy_file_session(const seans_::seans_ptr& s, const Q
     }
     const QString fsi_path = s->get_fsi_path();
     const QString source = folder_of(fsi_path) + QLatin1Char('/');
-    move_plan plan(*this);
+    move_plan plan(*this, name_taken);
     try {
         for (const seans_::seans_document& d : docs) {
+            const QString why = not_a_plain_document(source, d.file_name);
+            if (!why.isEmpty()) {
+                integrity_fault(fsi_path, source + d.file_name, why);
+                plan.undo();
+                return CR_MISSING;
+            }
             const std::int32_t r =
                 plan.move(source + d.file_name, folder_dest + d.file_name, move_plan::document);
             if (r != CR_DONE) {
@@ -287,7 +325,7 @@ QString seans_keeper::memory_object_name(const seans_::seans& s) const
 }
 
 std::int32_t seans_keeper::copy_memory_session(const seans_::seans_ptr& s,
-                                               const QString& folder_dest)
+                                               const QString& folder_dest, bool* name_taken)
 {
     auto* m = dynamic_cast<seans_as_memory*>(s.get());
     if (!m)
@@ -316,7 +354,7 @@ std::int32_t seans_keeper::copy_memory_session(const seans_::seans_ptr& s,
         seans_as_memory_::DOC doc;
     };
     std::vector<old_entry> replaced;
-    move_plan plan(*this);
+    move_plan plan(*this, name_taken);
     auto roll_back = [&] {
         plan.undo();
         for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
@@ -343,6 +381,12 @@ std::int32_t seans_keeper::copy_memory_session(const seans_::seans_ptr& s,
             const QString path = QString::fromUtf8(reinterpret_cast<const char*>(buf->data()),
                                                    static_cast<int>(std::min(e.doc_id_len, buf->size())));
             const QString dest = folder_dest + QFileInfo(path).fileName();
+            struct stat st;
+            if (::lstat(native(path).constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+                integrity_fault(s->get_fsi_path(), path, tr("не является обычным файлом"));
+                roll_back();
+                return CR_MISSING;
+            }
             const std::int32_t r = plan.move(path, dest, move_plan::memory_document);
             if (r != CR_DONE) {
                 roll_back();
@@ -394,10 +438,14 @@ std::int32_t seans_keeper::check_integrity(const seans_::seans_ptr& the_s)
         const QString folder = folder_of(the_s->get_fsi_path()) + QLatin1Char('/');
         for (const seans_::seans_document& d : docs) {
             const QString path = folder + d.file_name;
+            const QString why = not_a_plain_document(folder, d.file_name);
+            if (!why.isEmpty()) {
+                integrity_fault(the_s->get_fsi_path(), path, why);
+                return CR_MISSING;
+            }
             int fd = -1;
             if (const int e = platform::open_read(native(path).constData(), fd)) {
-                log(mt_warning, tr("Нарушение целостности сеанса. Объект: %1, файл: %2, причина: %3")
-                                    .arg(the_s->get_fsi_path(), path, platform::error_text(e)));
+                integrity_fault(the_s->get_fsi_path(), path, platform::error_text(e));
                 return CR_MISSING;
             }
             ::close(fd);
@@ -424,19 +472,23 @@ bool seans_keeper::copy_file(const QString& old_file_, const QString& new_file_)
         throw std::invalid_argument("new_file_.size()");
     if (same_file(old_file_, new_file_))
         return true;
-    if (const int e = exists(new_file_) ? remove_file(new_file_) : 0) {
-        log(mt_warning, tr("Ошибка при копировании файла. Существующий файл назначения не может "
-                           "быть удален. Объект: %1. Файл назначения: %2. Код ошибки: %3, "
-                           "описание ошибки: %4")
-                            .arg(old_file_, new_file_)
-                            .arg(e)
-                            .arg(platform::error_text(e)));
-        return false;
+    // The source is opened first, and an existing target replaced by a rename: a copy
+    // that fails leaves the target as it was.
+    const QByteArray from = native(old_file_);
+    const QByteArray to = native(new_file_);
+    platform::copy_options options;
+    options.sync = true;
+    options.source_mode = true;
+    int in = -1;
+    int e = platform::open_read(from.constData(), in);
+    if (e == 0) {
+        e = platform::copy_open_new(in, from.constData(), to.constData(), options);
+        if (e == ENOENT && !QFileInfo::exists(folder_of(new_file_)) && make_folder_of(new_file_))
+            e = platform::copy_open_new(in, from.constData(), to.constData(), options);
+        if (e == EEXIST)
+            e = platform::copy_open_replacing(in, from.constData(), to.constData(), options);
+        ::close(in);
     }
-    int e = copy_bytes(old_file_, new_file_);
-    if (e == ENOENT && exists(old_file_) && !QFileInfo::exists(folder_of(new_file_)) &&
-        make_folder_of(new_file_))
-        e = copy_bytes(old_file_, new_file_);
     if (e == 0)
         return true;
     log(mt_warning, tr("Ошибка при копировании файла. Объект: %1. Каталог назначения: %2. Код "

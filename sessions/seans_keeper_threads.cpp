@@ -106,14 +106,15 @@ bool seans_keeper::work_one(const seans_::seans_ptr& s, QString& object)
     s->load();
     ended_pid = 0;
     QString folder;
-    const std::int32_t slot = reserve_slot(folder);
+    std::int32_t slot = reserve_slot(folder);
     if (slot < 0) {
         divert(s, CR_COPY);
         return false;
     }
     try {
         object = folder + QFileInfo(s->get_fsi_path()).fileName();
-        const std::int32_t result = copy_seans(s, folder);
+        const std::int32_t result = move_into_slot(s, slot, folder);
+        object = folder + QFileInfo(s->get_fsi_path()).fileName();
         if (result != CR_DONE) {
             divert(s, result);
             release_slot(slot);

@@ -326,6 +326,44 @@ TEST_F(file_faults, a_failed_output_copy_fails_the_put_and_leaves_no_partial_fil
     }
 }
 
+TEST_F(file_faults, a_copy_that_fails_leaves_an_existing_target_as_it_was)
+{
+    const QString src = base + QStringLiteral("src/");
+    const QString out = base + QStringLiteral("out/");
+    output_seans_keeper_::output_seans_keeper_options o;
+    o.path = out;
+    o.name = QStringLiteral("out");
+    output_seans_keeper_::output_seans_keeper k(messages, std::move(o));
+    struct row {
+        const char* name;
+        bool source;
+        std::vector<file_fault> faults;
+    };
+    const std::vector<row> rows = {
+        {"no source", false, {}},
+        {"source cannot be opened", true, {lasting(file_op::open, "src/c.bin", EACCES)}},
+        {"disk full", true, {lasting(file_op::write, "out/c.bin", ENOSPC)}},
+        {"rename over the target", true, {lasting(file_op::rename, "out/c.bin", EIO)}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        QDir(base).removeRecursively();
+        write_file(out + QStringLiteral("c.bin"), "delivered");
+        if (r.source)
+            write_file(src + QStringLiteral("c.bin"), "later");
+        warnings();
+        {
+            scoped_file_faults faults(r.faults);
+            EXPECT_FALSE(k.copy_file(src + QStringLiteral("c.bin"), out + QStringLiteral("c.bin")));
+        }
+        EXPECT_TRUE(logged(warnings(), "Ошибка при копировании файла"));
+        EXPECT_EQ(files_under(out), (file_map{{"c.bin", "delivered"}}));
+    }
+    write_file(src + QStringLiteral("c.bin"), "later");
+    EXPECT_TRUE(k.copy_file(src + QStringLiteral("c.bin"), out + QStringLiteral("c.bin")));
+    EXPECT_EQ(files_under(out), (file_map{{"c.bin", "later"}}));
+}
+
 TEST_F(file_faults, a_failed_copy_into_an_error_directory_leaves_the_document_where_it_was)
 {
     const QString slot_folder = base + QStringLiteral("slot/");

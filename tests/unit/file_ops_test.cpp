@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -289,6 +290,83 @@ TEST_F(file_ops, the_seam_fails_the_nth_matching_call_only)
     platform::clear_file_faults();
     EXPECT_EQ(open("x.bin"), 0);
     EXPECT_EQ(faults.failed(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(file_ops, names_resolve_beneath_their_base_without_links)
+{
+    write_file(q("base/doc.bin"), "d");
+    write_file(q("base/sub/inner.bin"), "i");
+    write_file(q("outside/x.bin"), "x");
+    QDir().mkpath(q("base/empty"));
+    ASSERT_EQ(::symlink(at("outside").c_str(), at("base/link_dir").c_str()), 0);
+    ASSERT_EQ(::symlink(at("outside/x.bin").c_str(), at("base/link_file").c_str()), 0);
+    ASSERT_EQ(::mkfifo(at("base/fifo").c_str(), 0600), 0);
+    using platform::file_kind;
+    struct row {
+        const char* name;
+        int error;
+        file_kind kind;
+    };
+    const row rows[] = {
+        {"doc.bin", 0, file_kind::regular},
+        {"sub/inner.bin", 0, file_kind::regular},
+        {"empty", 0, file_kind::directory},
+        {"fifo", 0, file_kind::other},
+        {"missing.bin", ENOENT, file_kind::none},
+        {"doc.bin/x", ENOTDIR, file_kind::none},
+        {"link_dir/x.bin", ELOOP, file_kind::none},
+        {"link_file", ELOOP, file_kind::none},
+        {"../outside/x.bin", EXDEV, file_kind::none},
+    };
+    const std::string base = at("base");
+    for (const row& r : rows) {
+        for (const bool walk : {false, true}) {
+            SCOPED_TRACE(std::string(r.name) + (walk ? " by walk" : ""));
+            file_kind kind = file_kind::regular;
+            const int e = walk ? platform::resolve_beneath_by_walk(base.c_str(), r.name, kind)
+                               : platform::resolve_beneath(base.c_str(), r.name, kind);
+            EXPECT_EQ(e, r.error);
+            if (e == 0) {
+                EXPECT_EQ(kind, r.kind);
+            }
+        }
+    }
+}
+
+TEST_F(file_ops, folders_are_made_beneath_their_base_and_never_through_a_link)
+{
+    QDir().mkpath(q("base"));
+    QDir().mkpath(q("outside"));
+    ASSERT_EQ(::symlink(at("outside").c_str(), at("base/link").c_str()), 0);
+    write_file(q("base/file"), "f");
+    const std::string base = at("base");
+    EXPECT_EQ(platform::make_folders_beneath(base.c_str(), "a/b/c.bin"), 0);
+    EXPECT_TRUE(QFileInfo(q("base/a/b")).isDir());
+    EXPECT_FALSE(QFileInfo::exists(q("base/a/b/c.bin")));
+    EXPECT_EQ(platform::make_folders_beneath(base.c_str(), "plain.bin"), 0);
+    EXPECT_EQ(platform::make_folders_beneath(base.c_str(), "link/new/x.bin"), ELOOP);
+    EXPECT_EQ(platform::make_folders_beneath(base.c_str(), "file/x.bin"), ENOTDIR);
+    EXPECT_EQ(platform::make_folders_beneath(base.c_str(), "../x.bin"), EXDEV);
+    EXPECT_TRUE(QDir(q("outside")).isEmpty());
+}
+
+TEST_F(file_ops, an_open_source_is_copied_new_or_over_a_target)
+{
+    write_file(q("src"), "source");
+    write_file(q("old"), "old");
+    int in = -1;
+    ASSERT_EQ(platform::open_read(at("src").c_str(), in), 0);
+    // A target that cannot be created reads nothing: the same descriptor copies later.
+    EXPECT_EQ(platform::copy_open_new(in, at("src").c_str(), at("old").c_str(), {}), EEXIST);
+    EXPECT_EQ(platform::copy_open_new(in, at("src").c_str(), at("none/x").c_str(), {}), ENOENT);
+    EXPECT_EQ(platform::copy_open_replacing(in, at("src").c_str(), at("old").c_str(), {}), 0);
+    ::close(in);
+    EXPECT_EQ(read_all(q("old")), "source");
+    EXPECT_EQ(names(), (std::set<QString>{"src", "old"}));
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ protected:
 
 // ---- intake table ----
 
-enum class place { slot, input, integrity, copy, xml };
+enum class place { slot, next_slot, input, integrity, copy, xml };
 
 struct intake_case {
     const char* name;
@@ -230,11 +230,12 @@ TEST_F(keeper_test, intake_table_sync_and_async_both_dialects)
          place::integrity, place::integrity},
         {"no file name", a, QString(), nullptr, place::xml, place::xml},
         {"traversal name", a, QStringLiteral("../outside.bin"), nullptr, place::xml, place::xml},
+        // A producer that reuses names while the first session waits: the next slot.
         {"destination exists", a, b,
          [](const QString&, const QString& slot) {
              write_file(slot + QStringLiteral("вложение/b.bin"), "other session");
          },
-         place::copy, place::copy},
+         place::next_slot, place::next_slot},
         {"destination folder missing", a, b,
          [](const QString&, const QString& slot) { QDir(slot).removeRecursively(); }, place::slot,
          place::slot},
@@ -295,11 +296,23 @@ TEST_F(keeper_test, intake_table_sync_and_async_both_dialects)
                 const std::vector<seans_::seans_ptr> got = queue.taken();
                 EXPECT_EQ(k->stat_added.load(), 1u);
                 if (sync) {
-                    EXPECT_EQ(result, expected == place::slot);
+                    EXPECT_EQ(result, expected == place::slot || expected == place::next_slot);
                 }
                 EXPECT_EQ(session_files::read_all(tmp.path() + QStringLiteral("/outside.bin")), "outside");
                 const std::int32_t used = dirs->get_records().at(0).used;
-                if (expected == place::slot) {
+                if (expected == place::next_slot) {
+                    ASSERT_EQ(got.size(), received_before + 1);
+                    const seans_::seans_ptr& s = got.back();
+                    const QString next = slot_folder(rootdir, 1);
+                    EXPECT_EQ(s->get_fsi_path(), next + QStringLiteral("s.xml"));
+                    EXPECT_EQ(s->subdir, 1);
+                    EXPECT_EQ(used, 0);
+                    EXPECT_EQ(dirs->get_records().at(1).used, 1);
+                    EXPECT_EQ(session_files::file_names_under(slot), slot_before);
+                    EXPECT_EQ(session_files::file_names_under(next),
+                              (std::set<QString>{QStringLiteral("s.xml"), a, b}));
+                    EXPECT_TRUE(session_files::file_names_under(in).empty());
+                } else if (expected == place::slot) {
                     ASSERT_EQ(got.size(), received_before + 1);
                     const seans_::seans_ptr& s = got.back();
                     EXPECT_EQ(s->get_fsi_path(), slot + QStringLiteral("s.xml"));

@@ -24,7 +24,7 @@ net_detector::net_detector(options o)
       sock_buf_size_mb(o.sock_buf_size_mb),
       retry_timer(io)
 {
-    budget.cap = frame_bytes_cap;
+    budget.cap = o.frame_bytes_cap;
     // Dotted digits only: a host name is a format error.
     const boost::asio::ip::address_v4 ip =
         boost::asio::ip::make_address_v4(address.toStdString(), error_code);

@@ -39,13 +39,14 @@ public:
         QString address;
         QString port;
         std::int32_t sock_buf_size_mb = 0;
+        // Bytes that the frames in progress on this input may hold together.
+        std::uint64_t frame_bytes_cap = std::uint64_t{2} << 30;
     };
 
     static constexpr int io_thread_count = 2;
     static constexpr int backlog = 20;
     static constexpr int accept_retry_steps = 5;
     static constexpr int accept_retry_step_ms = 200;
-    static constexpr std::uint64_t frame_bytes_cap = std::uint64_t{2} << 30;
     static constexpr int keepalive_idle_s = 60;
     static constexpr int keepalive_interval_s = 10;
     static constexpr int keepalive_count = 6;

@@ -5,6 +5,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -17,6 +18,16 @@ std::uint32_t le32(const std::array<std::uint8_t, 4>& b)
 {
     return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+// What the documents of a frame hold while it is read: every buffer is at least the pool's
+// smallest, so many tiny documents count for what they take.
+std::uint64_t held_bytes(const frame_listing_::frame_listing& listing)
+{
+    std::uint64_t total = 0;
+    for (const frame_listing_::listed_document& d : listing.documents)
+        total += std::max<std::uint64_t>(d.size, mem_buf_list_::mem_buf_list::class_capacity(0));
+    return total;
 }
 
 std::uint64_t address_of(const mem_buf_list_::mem_buf_ptr& buf, std::uint32_t size)
@@ -155,7 +166,7 @@ void seans_receiver::list_documents()
                             .arg(opt.peer, listing.documents[big].id)
                             .arg(listing.documents[big].size)
                             .arg(frame_listing_::frame_size_limit));
-    if (!take_frame(listing.document_bytes))
+    if (!take_frame(held_bytes(listing)))
         return;
     // The frame is read to its end either way: its framing depends on the sizes only.
     if (!listing.ids_valid)

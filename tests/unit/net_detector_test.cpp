@@ -219,7 +219,8 @@ protected:
     QString errors(const char* name) const { return tmp.path() + "/errors/" + u(name); }
 
     std::shared_ptr<net_detector> make(const QString& address, const QString& port_text,
-                                       std::int32_t mb = 0)
+                                       std::int32_t mb = 0,
+                                       std::uint64_t cap = std::uint64_t{2} << 30)
     {
         net_detector::options o;
         o.messages = messages;
@@ -230,12 +231,13 @@ protected:
         o.address = address;
         o.port = port_text;
         o.sock_buf_size_mb = mb;
+        o.frame_bytes_cap = cap;
         return std::make_shared<net_detector>(std::move(o));
     }
 
-    void start(std::int32_t mb = 0)
+    void start(std::int32_t mb = 0, std::uint64_t cap = std::uint64_t{2} << 30)
     {
-        detector = make(QStringLiteral("127.0.0.1"), QStringLiteral("0"), mb);
+        detector = make(QStringLiteral("127.0.0.1"), QStringLiteral("0"), mb, cap);
         detector->start();
         port = detector->listen_port();
         ASSERT_NE(port, 0);
@@ -619,4 +621,52 @@ TEST_F(net_detector_test, stop_in_the_middle_of_a_frame_ends_at_once)
     EXPECT_EQ(used_buffers(), baseline);
     EXPECT_EQ(queue.count(), 0u);
     detector->stop();  // twice is fine
+}
+
+TEST_F(net_detector_test, frames_in_progress_are_capped_per_input)
+{
+    const std::uint64_t cap = 64 * 1024;
+    start(0, cap);
+    std::vector<doc> tiny;
+    for (int i = 1; i <= 100; ++i)
+        tiny.emplace_back(std::to_string(i).c_str(), "x");
+    struct capped_case {
+        const char* name;
+        QByteArray stream;
+    };
+    const std::vector<capped_case> cases{
+        {"a document over the cap", stream_frames::session(u("big"), {{"1", bytes(70000, 'b')}})},
+        // Each holds a buffer of the pool's smallest size while the frame is read.
+        {"a hundred one-byte documents", stream_frames::session(u("tiny"), tiny)},
+    };
+    for (const capped_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        warnings();
+        client producer(port);
+        producer.send(c.stream);
+        EXPECT_TRUE(producer.closed_within(1000));
+        ASSERT_TRUE(connections(0));
+        const std::vector<QString> texts = warnings();
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_TRUE(texts[0].contains(u("превышает допустимый объем"))) << texts[0].toStdString();
+        EXPECT_EQ(detector->frame_bytes(), 0u);
+    }
+
+    // The cap is the input's: a second frame in progress that would pass it is refused,
+    // and the first one is read to its end.
+    const std::vector<doc> half{{"1", bytes(40000, 'h')}};
+    const QByteArray frame = stream_frames::session(u("half"), half);
+    const int head = frame.size() - 40000;
+    client first(port);
+    ASSERT_TRUE(first.send(frame.left(head)));
+    ASSERT_TRUE(wait_until([&] { return detector->frame_bytes() >= 40000; }));
+    client second(port);
+    second.send(frame.left(head));
+    EXPECT_TRUE(second.closed_within(1000));
+    ASSERT_TRUE(first.send(frame.mid(head)));
+    ASSERT_TRUE(delivered(1));
+    EXPECT_EQ(queue.at(0)->doc_bufs.at(0)->size(), 40000u);
+    first.close();
+    ASSERT_TRUE(connections(0));
+    EXPECT_EQ(detector->frame_bytes(), 0u);
 }

@@ -560,9 +560,24 @@ bool output_seans_keeper::save_buffer(const QString& file_name, const void* buf,
         log(tr("Ошибка создания каталога при сохранении сеанса из памяти. Каталог: %1").arg(dir));
         return false;
     }
-    // A replaced file is unlinked first, so a link planted at the name is never followed.
-    if (!fail_if_exists && exists_here(target))
-        platform::remove_file(target.constData());
+    const bool usable = buf && buf_len > 0 && buf_len < mem_buf_list_::one_GB;
+    const auto write_failed = [&](int err) {
+        log(tr("Ошибка записи в файл. Файл: %1. Код ошибки: %2, описание ошибки: %3. Длина "
+               "буфера: %4")
+                .arg(file_name)
+                .arg(err)
+                .arg(platform::error_text(err))
+                .arg(buf_len));
+        return false;
+    };
+    // A file replaced stays whole until the new one is: written beside it, renamed over it
+    // (a link planted at the name is replaced, never followed).
+    if (!fail_if_exists && exists_here(target)) {
+        const int err = usable ? platform::write_over(target.constData(), buf,
+                                                      static_cast<std::size_t>(buf_len), 0666)
+                               : EINVAL;
+        return err == 0 || write_failed(err);
+    }
     int fd = -1;
     if (const int err = platform::create_exclusive(target.constData(), 0666, fd)) {
         if (err == EEXIST && fail_if_exists)
@@ -573,22 +588,15 @@ bool output_seans_keeper::save_buffer(const QString& file_name, const void* buf,
                 .arg(platform::error_text(err)));
         return false;
     }
-    int err = 0;
-    if (!buf || buf_len == 0 || buf_len >= mem_buf_list_::one_GB)
-        err = EINVAL;
-    else
-        err = platform::write_all(fd, buf, static_cast<std::size_t>(buf_len), target.constData());
+    int err = usable ? platform::write_all(fd, buf, static_cast<std::size_t>(buf_len),
+                                           target.constData())
+                     : EINVAL;
     if (::close(fd) != 0 && err == 0)
         err = errno;
     if (err == 0)
         return true;
     platform::remove_file(target.constData());
-    log(tr("Ошибка записи в файл. Файл: %1. Код ошибки: %2, описание ошибки: %3. Длина буфера: %4")
-            .arg(file_name)
-            .arg(err)
-            .arg(platform::error_text(err))
-            .arg(buf_len));
-    return false;
+    return write_failed(err);
 }
 
 void output_seans_keeper::make_output_dir(const QString& dir)

@@ -536,6 +536,23 @@ int write_new(const char* path, const void* data, std::size_t size, mode_t mode,
     return e;
 }
 
+int write_over(const char* path, const void* data, std::size_t size, mode_t mode)
+{
+    std::string temp;
+    int fd = -1;
+    if (const int e = create_temporary(path, mode, temp, fd))
+        return e;
+    int e = write_all(fd, data, size, path);
+    const int c = close_fd(fd);
+    if (e == 0)
+        e = c;
+    if (e == 0)
+        e = rename_replacing(temp.c_str(), path);
+    if (e != 0)
+        ::unlink(temp.c_str());
+    return e;
+}
+
 int write_replacing(const char* path, const char* temp, const void* data, std::size_t size,
                     mode_t mode)
 {

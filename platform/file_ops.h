@@ -74,6 +74,9 @@ int move_noreplace(const char* from, const char* to);
 
 // Writes data into a new file path (never over an existing one); a partial file is removed.
 int write_new(const char* path, const void* data, std::size_t size, mode_t mode, bool sync);
+// Writes data to a temporary file beside path and renames it over path: until the rename,
+// path stays as it was, whatever fails. A link at path is replaced, never written through.
+int write_over(const char* path, const void* data, std::size_t size, mode_t mode);
 // Writes data to temp (truncated), syncs it and renames it over path, then syncs the
 // directory of path. temp is removed on failure; path stays as it was.
 int write_replacing(const char* path, const char* temp, const void* data, std::size_t size,

@@ -362,6 +362,18 @@ TEST_F(file_faults, a_copy_that_fails_leaves_an_existing_target_as_it_was)
     write_file(src + QStringLiteral("c.bin"), "later");
     EXPECT_TRUE(k.copy_file(src + QStringLiteral("c.bin"), out + QStringLiteral("c.bin")));
     EXPECT_EQ(files_under(out), (file_map{{"c.bin", "later"}}));
+
+    // A buffer written over an existing file.
+    for (const file_op op : {file_op::create, file_op::write, file_op::rename}) {
+        SCOPED_TRACE(int(op));
+        scoped_file_faults faults{lasting(op, "out/c.bin", ENOSPC)};
+        EXPECT_FALSE(k.save_buffer(out + QStringLiteral("c.bin"), "buffer", 6, false));
+        EXPECT_GE(faults.failed(), 1);
+        EXPECT_TRUE(logged(warnings(), "Ошибка записи в файл"));
+        EXPECT_EQ(files_under(out), (file_map{{"c.bin", "later"}}));
+    }
+    EXPECT_TRUE(k.save_buffer(out + QStringLiteral("c.bin"), "buffer", 6, false));
+    EXPECT_EQ(files_under(out), (file_map{{"c.bin", "buffer"}}));
 }
 
 TEST_F(file_faults, a_failed_copy_into_an_error_directory_leaves_the_document_where_it_was)

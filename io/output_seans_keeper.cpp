@@ -523,8 +523,8 @@ bool output_seans_keeper::stays_beneath(const QString& source_folder, const QStr
         platform::file_kind kind = platform::file_kind::none;
         err = platform::resolve_beneath(fs(source_folder).constData(), fs(doc_name).constData(), kind);
         if (err == ENOENT)
-            err = 0;  // the copy reports a missing source
-        else if (err == 0 && kind == platform::file_kind::directory)
+            return true;  // the copy reports a missing source, and no folder is made for it
+        if (err == 0 && kind == platform::file_kind::directory)
             err = EISDIR;
         else if (err == 0 && kind != platform::file_kind::regular)
             err = EINVAL;

@@ -470,6 +470,49 @@ int resolve_beneath_by_walk(const char* base, const char* relative, file_kind& k
     return e;
 }
 
+int remove_beneath(const char* base, const char* relative)
+{
+    std::vector<std::string> parts;
+    if (!components_of(relative, parts))
+        return EXDEV;
+    const std::string full = std::string(base) + "/" + relative;
+    if (const int f = injected(file_op::remove, full.c_str()))
+        return f;
+    std::string parent;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        parent += (i ? "/" : "") + parts[i];
+    int dir = -1;
+    if (const int e = open_base(base, dir))
+        return e;
+    if (!parent.empty()) {
+        struct open_how how {};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        long folder = -1;
+        do
+            folder = ::syscall(SYS_openat2, dir, parent.c_str(), &how, sizeof how);
+        while (folder < 0 && (errno == EINTR || errno == EAGAIN));
+        int e = folder < 0 ? errno : 0;
+        if (e == ENOSYS) {
+            file_kind kind = file_kind::none;
+            e = resolve_beneath_by_walk(base, parent.c_str(), kind);
+            if (e == 0 && kind != file_kind::directory)
+                e = ENOTDIR;
+            if (e == 0) {
+                folder = ::openat(dir, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                e = folder < 0 ? errno : 0;
+            }
+        }
+        ::close(dir);
+        if (e != 0)
+            return e;
+        dir = static_cast<int>(folder);
+    }
+    const int e = ::unlinkat(dir, parts.back().c_str(), 0) == 0 ? 0 : errno;
+    ::close(dir);
+    return e;
+}
+
 int make_folders_beneath(const char* base, const char* relative_file)
 {
     std::vector<std::string> parts;

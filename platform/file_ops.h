@@ -64,6 +64,9 @@ enum class file_kind { none, regular, directory, other };
 int resolve_beneath(const char* base, const char* relative, file_kind& kind);
 // The same by a walk of its components, for kernels without openat2.
 int resolve_beneath_by_walk(const char* base, const char* relative, file_kind& kind);
+// Removes relative beneath base, its folders reached through no link; a link as the last
+// component is removed itself, never what it points at. ELOOP, EXDEV as resolve_beneath.
+int remove_beneath(const char* base, const char* relative);
 // Makes the folders of relative_file (all components but the last) beneath base, each
 // created when missing; 0, or ELOOP where one is a link, ENOTDIR where one is no folder.
 int make_folders_beneath(const char* base, const char* relative_file);

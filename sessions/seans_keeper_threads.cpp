@@ -395,9 +395,10 @@ void seans_keeper::delete_file_session(const seans_::seans_ptr& s)
     s->load();
     const QString folder = QFileInfo(fsi_path).absolutePath() + QLatin1Char('/');
     for (const seans_::seans_document& d : s->documents()) {
-        // A name that leaves the session's folder is never removed.
+        // A name that leaves the session's folder, or reaches through a link, is never removed.
         if (d.has_file_name && name_validator_::is_safe_relative_path(d.file_name))
-            remove_file(folder + d.file_name);
+            platform::remove_beneath(QFile::encodeName(folder).constData(),
+                                     QFile::encodeName(d.file_name).constData());
     }
 }
 

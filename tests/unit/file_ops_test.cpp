@@ -370,3 +370,26 @@ TEST_F(file_ops, an_open_source_is_copied_new_or_over_a_target)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(file_ops, removal_beneath_a_base_never_reaches_through_a_link)
+{
+    write_file(q("base/doc.bin"), "d");
+    write_file(q("base/sub/inner.bin"), "i");
+    write_file(q("outside/x.bin"), "x");
+    ASSERT_EQ(::symlink(at("outside").c_str(), at("base/link_dir").c_str()), 0);
+    ASSERT_EQ(::symlink(at("outside/x.bin").c_str(), at("base/link_file").c_str()), 0);
+    const std::string base = at("base");
+    EXPECT_EQ(platform::remove_beneath(base.c_str(), "doc.bin"), 0);
+    EXPECT_EQ(platform::remove_beneath(base.c_str(), "sub/inner.bin"), 0);
+    EXPECT_EQ(platform::remove_beneath(base.c_str(), "link_dir/x.bin"), ELOOP);
+    EXPECT_EQ(platform::remove_beneath(base.c_str(), "../outside/x.bin"), EXDEV);
+    EXPECT_EQ(platform::remove_beneath(base.c_str(), "missing.bin"), ENOENT);
+    // The link goes, what it points at stays.
+    EXPECT_EQ(platform::remove_beneath(base.c_str(), "link_file"), 0);
+    EXPECT_EQ(names(), (std::set<QString>{"outside/x.bin"}));
+    EXPECT_EQ(read_all(q("outside/x.bin")), "x");
+}
+
+}  // namespace

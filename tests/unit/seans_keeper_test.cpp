@@ -375,6 +375,28 @@ TEST_F(keeper_test, shaping_drops_new_sessions)
     EXPECT_TRUE(queue.taken().empty());
 }
 
+TEST_F(keeper_test, a_dropped_session_removes_nothing_through_a_planted_link)
+{
+    auto k = make_keeper(root);
+    k->shaping = 1;
+    const QString in = tmp.path() + QStringLiteral("/in/");
+    const QString victim = tmp.path() + QStringLiteral("/victim/");
+    write_file(victim + QStringLiteral("b.bin"), "victim");
+    QDir().mkpath(in);
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(),
+                        QFile::encodeName(in + QStringLiteral("sub")).constData()),
+              0);
+    write_file(in + QStringLiteral("s.xml"),
+               fsi_text(false, QStringLiteral("a.bin"), QStringLiteral("sub/b.bin")));
+    write_file(in + QStringLiteral("a.bin"), "aaaaa");
+
+    EXPECT_TRUE(k->add_seans_sync(in + QStringLiteral("s.xml"), QString(), &queue));
+    EXPECT_TRUE(wait_until([&] { return k->stat_deleted.load() == 1; }));
+    EXPECT_FALSE(QFileInfo::exists(in + QStringLiteral("a.bin")));
+    EXPECT_FALSE(QFileInfo::exists(in + QStringLiteral("s.xml")));
+    EXPECT_EQ(session_files::read_all(victim + QStringLiteral("b.bin")), "victim");
+}
+
 // ---- conservation ----
 
 TEST_F(keeper_test, conservation_under_load)

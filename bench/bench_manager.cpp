@@ -1,13 +1,11 @@
 #include "bench/bench_manager.h"
 
+#include "bench/bench_namespace.h"
 #include "bench/bench_session.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,25 +69,6 @@ std::vector<std::string> names_in(const std::string& dir)
             names.emplace_back(e->d_name);
     closedir(d);
     return names;
-}
-
-// In the child, before exec: a network namespace of its own with the loopback up.
-bool private_network()
-{
-    if (unshare(CLONE_NEWNET) != 0)
-        return false;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    if (ok) {
-        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-        ok = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    }
-    close(fd);
-    return ok;
 }
 
 long status_kb(pid_t pid, const char* key)
@@ -240,7 +219,7 @@ bool manager_run::start(std::string& why)
     }
     if (pid == 0) {
         setpgid(0, 0);
-        if (!private_network()) {
+        if (!bench::private_network()) {
             dprintf(2, "bench: no network namespace: %s\n", std::strerror(errno));
             _exit(120);
         }

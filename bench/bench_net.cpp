@@ -2,18 +2,16 @@
 // "work" with 4 modules answering 0, a network rule) to the stream tool's sink, and the
 // same frames through a plain relay; sessions per second with 1 KB FSIs and 4 KB
 // documents, MiB per second with 10 MiB documents, and the ratio to the relay.
-// Runs in a network namespace of its own (root).
+// Runs in a network namespace of its own.
 //
 //   bench_net --build DIR [--sessions N] [--big N] [--tmp DIR] [--keep]
+#include "bench/bench_namespace.h"
 #include "bench/bench_report.h"
 #include "bench/bench_session.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,23 +50,6 @@ struct options {
 void progress(const std::string& text)
 {
     std::fprintf(stderr, "bench_net: %s\n", text.c_str());
-}
-
-bool private_network()
-{
-    if (unshare(CLONE_NEWNET) != 0)
-        return false;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    if (ok) {
-        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-        ok = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    }
-    if (fd >= 0)
-        close(fd);
-    return ok;
 }
 
 pid_t spawn(const std::vector<std::string>& argv, int out_fd, const std::string& cwd = "")
@@ -287,8 +268,14 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (o.build.empty() || o.sessions < 1 || o.big < 1 || !private_network()) {
-        std::fprintf(stderr, "bench_net: needs --build and a network namespace of its own (root)\n");
+    std::string why;
+    if (!bench::enter_user_namespace(why) || !bench::private_network()) {
+        std::fprintf(stderr, "bench_net: no network namespace of its own: %s\n",
+                     why.empty() ? std::strerror(errno) : why.c_str());
+        return 2;
+    }
+    if (o.build.empty() || o.sessions < 1 || o.big < 1) {
+        std::fprintf(stderr, "bench_net: needs --build\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);

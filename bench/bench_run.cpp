@@ -5,6 +5,7 @@
 //   bench_run --build DIR [--sessions N] [--backlog-small N] [--backlog-large N]
 //             [--latency-runs N] [--connections N] [--repeat N] [--phases LIST] [--tmp DIR] ...
 #include "bench/bench_manager.h"
+#include "bench/bench_namespace.h"
 #include "bench/bench_report.h"
 #include "bench/bench_session.h"
 
@@ -606,6 +607,9 @@ int main(int argc, char** argv)
         std::fputs(usage, stderr);
         return 2;
     }
+    std::string namespace_fault;
+    if (!bench::enter_user_namespace(namespace_fault))
+        progress("no user namespace, the managers will not start: " + namespace_fault);
     const bool have_manager = fs::exists(o.build + "/manager") && fs::exists(o.build + "/test_handler");
     const std::string not_built = "not measured: " + o.build + "/manager or test_handler is not built";
     bench::report rep;

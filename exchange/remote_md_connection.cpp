@@ -26,6 +26,10 @@ void remote_md_connection::add_request(const queue_for_exchange_ptr& request)
     if (!request || !request->q_)
         return;
     std::lock_guard<std::mutex> guard(lock);
+    // Offers repeat while a queue stays overloaded: until senders take the requests, only
+    // the newest are kept.
+    if (requests.size() >= pending_limit)
+        requests.pop_front();
     requests.push_back(request);
 }
 

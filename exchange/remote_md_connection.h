@@ -21,6 +21,8 @@ using queue_list = std::vector<std::shared_ptr<process_as_queue_::process_as_que
 // given, first in first out, for the senders to take.
 class remote_md_connection {
 public:
+    static constexpr std::size_t pending_limit = 64;
+
     // remote_address: IPv4 in host byte order.
     remote_md_connection(message_keeper_::message_keeper_ptr messages,
                          std::shared_ptr<seans_keeper_::seans_keeper> archive, queue_list queues,

@@ -228,9 +228,11 @@ bool seans_exchanger::start_exchange_get()
             asio::executor_work_guard<asio::io_context::executor_type>>(
             receive_service.get_executor());
         acceptor_thread = std::thread([this] { receive_service.run(); });
-        listening_thread = std::thread([this] { recv_udp_thread(); });
+        // Nothing runs on the acceptor thread yet, so the acceptor is made here; later
+        // tries run there.
         open_acceptor();
         last_retry = platform::tick_ms();
+        listening_thread = std::thread([this] { recv_udp_thread(); });
         return acceptor_listening.load();
     } catch (const std::exception& e) {
         log(mt_warning, tr("Исключение в функции seans_exchanger::start_exchange_get. Описание: %1")

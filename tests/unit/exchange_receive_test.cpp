@@ -127,9 +127,13 @@ protected:
                 messages, std::move(o)));
         }
         queue = std::make_shared<taking_queue>();
-        seans_keeper_::queue_directory directory{{queue.get(), queue->name(), &queue->input_size}};
-        archive = std::make_shared<seans_keeper_::seans_keeper>(messages, directory, root, 10,
-                                                                outputs, &stopping, false);
+        seans_keeper_::seans_keeper_options k;
+        k.queues = {{queue.get(), queue->name(), &queue->input_size}};
+        k.rootdir = root;
+        k.countseansarchivsubdir = 10;
+        k.special_outputs = outputs;
+        k.stopping = &stopping;
+        archive = std::make_shared<seans_keeper_::seans_keeper>(messages, std::move(k));
         seans_exchanger_options o;
         o.messages = messages;
         o.archive = archive;
@@ -246,16 +250,10 @@ TEST_F(receive_test, sessions_of_equal_names_on_two_connections_stay_apart)
     ASSERT_FALSE(folder.isEmpty());
     EXPECT_EQ(session_files::read_all(folder + QStringLiteral("a.bin")), QByteArray(7, '1'));
     ASSERT_TRUE(other.send_unit({"s.xml", 1, handle, as_bytes(fsi_text({{"a.bin", 5}})), "их"}));
-    // The archive keeps several sessions in one folder and refuses a second file of the same
-    // name there: the second session goes whole to E_Copy.
-    const QString copy_dir = tmp.path() + QStringLiteral("/errors/E_Copy");
-    ASSERT_TRUE(wait_until([&] {
-        const auto files = session_files::files_under(copy_dir);
-        for (const auto& f : files)
-            if (f.first.endsWith(QStringLiteral("a.bin")))
-                return f.second == QByteArray(5, '2');
-        return false;
-    }));
+    const QString second = arrived(2);
+    ASSERT_FALSE(second.isEmpty());
+    EXPECT_NE(second, folder);
+    EXPECT_EQ(session_files::read_all(second + QStringLiteral("a.bin")), QByteArray(5, '2'));
     EXPECT_EQ(session_files::read_all(folder + QStringLiteral("a.bin")), QByteArray(7, '1'));
     EXPECT_TRUE(exchange_dir_empty());
 }

@@ -76,7 +76,7 @@ TEST(exchange, a_peer_s_sessions_reach_the_output_byte_for_byte)
     ASSERT_TRUE(bed.ok()) << bed.error();
     const netbed::host b = bed.add_host();
     const netbed::host peer = bed.add_host();
-    ASSERT_FALSE(b.ns.empty() || peer.ns.empty()) << bed.error();
+    ASSERT_TRUE(b.holder > 0 && peer.holder > 0) << bed.error();
 
     temp_root root(fixtures + "/main_road/rules");
     const std::string r = root.path();
@@ -87,7 +87,7 @@ TEST(exchange, a_peer_s_sessions_reach_the_output_byte_for_byte)
     const std::string ie = write_session(r + "/peer", "сеанс_ie", "ie_session.xml", sent);
     const std::string vo = write_session(r + "/peer", "сеанс_vo", "vorstin_session.xml", sent);
 
-    manager_process m(root, {"-c", cfg}, {}, 0, netbed::bed::path(b));
+    manager_process m(root, {"-c", cfg}, {}, b.holder);
     ASSERT_TRUE(m.wait_armed()) << m.output();
     const std::string log_file = r + "/log/manager.log";
     ASSERT_TRUE(e2e::wait_file_contains(log_file, "Создан acceptor")) << m.output();
@@ -128,7 +128,7 @@ TEST(exchange, a_remote_queue_is_offered_and_a_confirmation_reaches_the_sender)
     ASSERT_TRUE(bed.ok()) << bed.error();
     const netbed::host a = bed.add_host();
     const netbed::host peer = bed.add_host();
-    ASSERT_FALSE(a.ns.empty() || peer.ns.empty()) << bed.error();
+    ASSERT_TRUE(a.holder > 0 && peer.holder > 0) << bed.error();
 
     temp_root root(fixtures + "/main_road/rules");
     const std::string r = root.path();
@@ -141,7 +141,7 @@ TEST(exchange, a_remote_queue_is_offered_and_a_confirmation_reaches_the_sender)
                                    "удалённая=4242:2"},
                             &answers);
     });
-    manager_process m(root, {"-c", cfg}, {}, 0, netbed::bed::path(a));
+    manager_process m(root, {"-c", cfg}, {}, a.holder);
     std::map<std::string, std::string> docs;
     write_session(r + "/stage", "ждёт", "ie_session.xml", docs);
     for (const auto& d : docs)

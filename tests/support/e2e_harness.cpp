@@ -151,16 +151,13 @@ std::string temp_root::write_fixture(const std::string& fixture, const std::stri
 }
 
 manager_process::manager_process(const temp_root& root, std::vector<std::string> args,
-                                 std::string runtime_dir, pid_t net_holder,
-                                 const std::string& netns_path)
+                                 std::string runtime_dir, pid_t net_holder)
 {
     if (runtime_dir.empty())
         runtime_dir = root.runtime_dir();
     std::vector<std::string> argv = netns::private_network_command();
     if (net_holder > 0)
         argv = {"nsenter", "--net=/proc/" + std::to_string(net_holder) + "/ns/net"};
-    if (!netns_path.empty())
-        argv = {"nsenter", "--net=" + netns_path};
     argv.push_back(root.manager_path());
     argv.insert(argv.end(), args.begin(), args.end());
 

@@ -60,11 +60,9 @@ private:
 class manager_process {
 public:
     // Starts root's manager with the arguments; runtime_dir empty means root/run. With a
-    // net_holder the manager runs in that process's network namespace instead of a new one;
-    // with netns_path (a named namespace, netbed) in that one.
+    // net_holder the manager runs in that process's network namespace instead of a new one.
     manager_process(const temp_root& root, std::vector<std::string> args = {},
-                    std::string runtime_dir = {}, pid_t net_holder = 0,
-                    const std::string& netns_path = {});
+                    std::string runtime_dir = {}, pid_t net_holder = 0);
     ~manager_process();
     manager_process(const manager_process&) = delete;
     manager_process& operator=(const manager_process&) = delete;

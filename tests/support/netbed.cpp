@@ -1,15 +1,29 @@
 #include "netbed.h"
 
+#include "netns.h"
+
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
-#include <string>
+#include <thread>
 
 namespace netbed {
 
 namespace {
+
+std::string namespace_of(pid_t pid)
+{
+    char link[256] = {};
+    const std::string path =
+        pid == 0 ? "/proc/self/ns/net" : "/proc/" + std::to_string(pid) + "/ns/net";
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+}
 
 std::string quoted(const std::string& s)
 {
@@ -28,7 +42,7 @@ int run_command(const std::vector<std::string>& command, std::string* out)
     std::string line;
     for (const auto& part : command)
         line += quoted(part) + " ";
-    line += "2>&1";
+    line += "</dev/null 2>&1";
     FILE* p = ::popen(line.c_str(), "r");
     if (!p)
         return -1;
@@ -41,35 +55,71 @@ int run_command(const std::vector<std::string>& command, std::string* out)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void end(pid_t pid)
+{
+    if (pid <= 1)
+        return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
 }  // namespace
 
-bed::bed() : prefix_("nb" + std::to_string(::getpid()) + "_")
+bed::bed()
 {
-    bridge_ns_ = prefix_ + "br";
-    ok_ = ip({"netns", "add", bridge_ns_});
-    if (!ok_)
+    if (!netns::enter_user_namespace(&error_))
         return;
-    namespaces_.push_back(bridge_ns_);
-    ok_ = ip({"-n", bridge_ns_, "link", "add", "br0", "type", "bridge"}) &&
-          ip({"-n", bridge_ns_, "link", "set", "br0", "up"});
+    bridge_ = hold_namespace();
+    ok_ = bridge_ > 0 && in(bridge_, {"ip", "link", "set", "lo", "up"}) &&
+          in(bridge_, {"ip", "link", "add", "br0", "type", "bridge"}) &&
+          in(bridge_, {"ip", "link", "set", "br0", "up"});
 }
 
 bed::~bed()
 {
-    for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it)
-        run_command({"ip", "netns", "delete", *it}, nullptr);
+    for (pid_t h : holders_)
+        end(h);
 }
 
-bool bed::ip(const std::vector<std::string>& args)
+pid_t bed::hold_namespace()
 {
-    std::vector<std::string> command{"ip"};
-    command.insert(command.end(), args.begin(), args.end());
+    const std::string own = namespace_of(0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execlp("unshare", "unshare", "--net", "sleep", "100000", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        error_ = "fork failed";
+        return -1;
+    }
+    holders_.push_back(pid);
+    for (int i = 0; i < 500; ++i) {
+        const std::string ns = namespace_of(pid);
+        if (!ns.empty() && ns != own)
+            return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    error_ = "no network namespace (unshare --net)";
+    return -1;
+}
+
+bool bed::in(pid_t holder, const std::vector<std::string>& command)
+{
     std::string out;
-    if (run_command(command, &out) == 0)
+    if (run_in({holder, {}}, command, &out) == 0)
         return true;
-    error_ = "ip";
-    for (const auto& a : args)
-        error_ += " " + a;
+    error_.clear();
+    for (const auto& c : command)
+        error_ += c + " ";
     error_ += ": " + out;
     return false;
 }
@@ -80,28 +130,27 @@ host bed::add_host()
         return {};
     const int n = next_++;
     host h;
-    h.ns = prefix_ + std::to_string(n);
+    h.holder = hold_namespace();
+    if (h.holder < 0)
+        return {};
     h.address = "10.231.0." + std::to_string(n);
     const std::string inside = "vh" + std::to_string(n);
     const std::string outside = "vb" + std::to_string(n);
-    if (!ip({"netns", "add", h.ns}))
-        return {};
-    namespaces_.push_back(h.ns);
-    if (!ip({"-n", h.ns, "link", "set", "lo", "up"}) ||
-        !ip({"link", "add", inside, "netns", h.ns, "type", "veth", "peer", "name", outside,
-             "netns", bridge_ns_}) ||
-        !ip({"-n", bridge_ns_, "link", "set", outside, "master", "br0", "up"}) ||
-        !ip({"-n", h.ns, "addr", "add", h.address + "/24", "dev", inside}) ||
-        !ip({"-n", h.ns, "link", "set", inside, "up"}))
+    if (!in(bridge_, {"ip", "link", "add", inside, "type", "veth", "peer", "name", outside}) ||
+        !in(bridge_, {"ip", "link", "set", inside, "netns", std::to_string(h.holder)}) ||
+        !in(bridge_, {"ip", "link", "set", outside, "master", "br0", "up"}) ||
+        !in(h.holder, {"ip", "link", "set", "lo", "up"}) ||
+        !in(h.holder, {"ip", "addr", "add", h.address + "/24", "dev", inside}) ||
+        !in(h.holder, {"ip", "link", "set", inside, "up"}))
         return {};
     return h;
 }
 
 std::vector<std::string> bed::in_host(const host& h, std::vector<std::string> command)
 {
-    std::vector<std::string> full{"ip", "netns", "exec", h.ns};
-    full.insert(full.end(), command.begin(), command.end());
-    return full;
+    command.insert(command.begin(),
+                   {"nsenter", "--net=/proc/" + std::to_string(h.holder) + "/ns/net"});
+    return command;
 }
 
 int bed::run_in(const host& h, const std::vector<std::string>& command, std::string* out)

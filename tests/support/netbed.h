@@ -1,18 +1,23 @@
 #pragma once
 // Network namespaces of a test's own, joined by a bridge: each host is a namespace with
-// one veth end on the bridge and an address of 10.231.0.0/24. Nothing is created in the
-// caller's namespace; the destructor removes every namespace (and with them the links).
+// one veth end on the bridge and an address of 10.231.0.0/24, loopback up. Every
+// namespace lives as long as its holder process; the destructor ends them, and the
+// links go with them. Nothing is made in the test's own namespace. As an ordinary user
+// it works inside the test's user namespace (netns::enter_user_namespace).
 //
-//   netbed::bed bed;                     // false ok(): not permitted (not root) or no iproute2
-//   const auto a = bed.add_host();       // a.ns "nb<pid>_1", a.address "10.231.0.1"
-//   e2e::manager_process m(root, args, {}, 0, netbed::bed::path(a));
+//   netbed::bed bed;                     // ok() false: not permitted, or no iproute2
+//   const auto a = bed.add_host();       // a.holder, a.address "10.231.0.1"
+//   e2e::manager_process m(root, args, {}, a.holder);
+//   netbed::bed::run_in(a, {"exchange_peer", ...}, &out);
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
 namespace netbed {
 
 struct host {
-    std::string ns;
+    pid_t holder = -1;  // -1: not made
     std::string address;
 };
 
@@ -25,22 +30,20 @@ public:
 
     bool ok() const { return ok_; }
     const std::string& error() const { return error_; }
-    // A new host on the bridge; empty ns when it could not be made.
+    // A new host on the bridge; holder -1 when it could not be made (see error()).
     host add_host();
-    // The namespace's file, for nsenter --net=.
-    static std::string path(const host& h) { return "/run/netns/" + h.ns; }
-    // The command line run inside the host's namespace ("ip netns exec NS ...").
+    // The command line that runs the command inside the host's namespace.
     static std::vector<std::string> in_host(const host& h, std::vector<std::string> command);
-    // Runs the command in the host's namespace and returns its exit code; out gets its
-    // standard output and error.
+    // Runs the command in the host's namespace to its end and returns its exit code; out
+    // gets its standard output and error.
     static int run_in(const host& h, const std::vector<std::string>& command, std::string* out);
 
 private:
-    bool ip(const std::vector<std::string>& args);
+    bool in(pid_t holder, const std::vector<std::string>& command);
+    pid_t hold_namespace();
 
-    std::string prefix_;
-    std::string bridge_ns_;
-    std::vector<std::string> namespaces_;
+    pid_t bridge_ = -1;
+    std::vector<pid_t> holders_;
     int next_ = 1;
     bool ok_ = false;
     std::string error_;

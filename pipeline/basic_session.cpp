@@ -88,6 +88,7 @@ std::shared_ptr<pq::process_instance> basic_session::current_instance() const
 void basic_session::begin(refusal_hook on_refused)
 {
     auto self = shared_from_this();
+    set_phase(p_hello);
     std::lock_guard<std::mutex> g(threads_lock);
     run_active = true;
     run_thread = std::thread([self, hook = std::move(on_refused)] {
@@ -107,10 +108,43 @@ void basic_session::thread_body(const refusal_hook& on_refused)
         run();
         return;
     }
+    set_phase(p_refused);
     // The pause is arranged before the module can see the close.
     if (on_refused) on_refused(shared_from_this(), spoke.load());
     shutdown_socket();
     close_socket();
+    set_phase(p_done);
+}
+
+void basic_session::set_phase(phase_t to)
+{
+    std::lock_guard<std::mutex> g(state_lock);
+    phase = to;
+}
+
+bool basic_session::is_pending() const
+{
+    const int now = phase.load();
+    return (now == p_hello || now == p_refused) && !stop_requested.load();
+}
+
+bool basic_session::end_pending()
+{
+    {
+        std::lock_guard<std::mutex> g(state_lock);
+        if (stop_requested || (phase != p_hello && phase != p_refused)) return false;
+        stop_requested = true;
+    }
+    wake();
+    shutdown_socket();
+    return true;
+}
+
+bool basic_session::has_unread_bytes()
+{
+    std::lock_guard<std::mutex> g(socket_lock);
+    boost::system::error_code ec;
+    return socket_.is_open() && socket_.available(ec) > 0 && !ec;
 }
 
 void basic_session::mark_run_end()
@@ -306,6 +340,13 @@ bool basic_session::start()
         set_buffer_sizes();
         std::uint64_t identity = 0;
         if (!read_hello(identity)) return false;
+        {
+            // From here the connection is matched and registered, or refused, by
+            // this thread alone.
+            std::lock_guard<std::mutex> g(state_lock);
+            if (stop_requested) return false;
+            phase = p_matching;
+        }
         auto found = find_instance(identity);
         if (!found) {
             log(mt_warning, QString::fromUtf8("Модуль обработки пытается соединиться с неизвестным "
@@ -331,6 +372,7 @@ bool basic_session::start()
             // (the instance empties its list, the factory unregisters).
             if (stop_requested) return false;
             registered = true;
+            phase = p_done;
         }
         return true;
     } catch (...) {

@@ -63,6 +63,15 @@ public:
     // still reading its hello, and waits for its thread.
     void abort();
 
+    // Accepted and neither registered nor closing: waiting for its hello, or out
+    // its refusal pause.
+    bool is_pending() const;
+    // Closes a pending connection at once, without a message or a pause; false
+    // when it is no longer pending (its hello is being matched, say).
+    bool end_pending();
+    // Bytes that arrived and are not yet read.
+    bool has_unread_bytes();
+
     boost::asio::ip::tcp::socket& socket() { return socket_; }
     void set_hello_timeout_ms(std::uint64_t ms) { hello_timeout_ms = ms; }
 
@@ -132,7 +141,11 @@ protected:
     std::uint32_t pid = 0;
 
 private:
+    // Under state_lock; read without it by is_pending.
+    enum phase_t : int { p_idle, p_hello, p_matching, p_refused, p_done };
+
     void thread_body(const refusal_hook& on_refused);
+    void set_phase(phase_t to);
     void mark_run_end();
     bool read_hello(std::uint64_t& identity);
     std::shared_ptr<process_as_queue_::process_instance> find_instance(std::uint64_t identity);
@@ -140,7 +153,8 @@ private:
 
     std::weak_ptr<process_as_queue_::process_instance> instance;
     mutable std::mutex instance_lock;   // the instance pointer
-    std::mutex state_lock;              // registered / stop_requested transitions
+    std::mutex state_lock;              // registered / stop_requested / phase transitions
+    std::atomic<int> phase{p_idle};
     std::mutex socket_lock;             // shutdown and close of the socket
     std::mutex threads_lock;            // thread objects and their end marks
     std::condition_variable threads_changed;

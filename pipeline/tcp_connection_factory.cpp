@@ -9,6 +9,7 @@
 #include <cassert>
 #include <chrono>
 #include <exception>
+#include <vector>
 
 namespace tcp_connection_factory_ {
 
@@ -150,7 +151,7 @@ basic_session::refusal_hook tcp_connection_factory::refusal(bool writer)
     // Runs on the connection's thread, which the factory waits for before it ends;
     // the list belongs to the I/O thread.
     return [this, writer](const basic_session_ptr& session, bool spoke) {
-        if (spoke) space_refusal(writer);
+        if (spoke) space_refusal(writer, *session);
         std::weak_ptr<basic_session> weak = session;
         boost::asio::post(*io, [this, writer, weak] {
             if (writer)
@@ -176,6 +177,7 @@ void tcp_connection_factory::handle_accept_w(const w_session_ptr& session,
             g.lock();
         } else {
             session->begin(refusal(true));
+            bound_pending(true, write_sessions);
         }
     } catch (...) {
         log_exception();
@@ -202,6 +204,7 @@ void tcp_connection_factory::handle_accept_r(const r_session_ptr& session,
             g.lock();
         } else {
             session->begin(refusal(false));
+            bound_pending(false, read_sessions);
         }
     } catch (...) {
         log_exception();
@@ -245,14 +248,50 @@ void tcp_connection_factory::refused_r(const std::weak_ptr<basic_session>& weak)
     dropped.reset();
 }
 
-void tcp_connection_factory::space_refusal(bool writer)
+void tcp_connection_factory::space_refusal(bool writer, const basic_session& session)
 {
     std::unique_lock<std::mutex> g(pause_lock);
     std::uint64_t& next = writer ? next_write_refusal : next_read_refusal;
     const std::uint64_t now = platform::tick_ms();
     const std::uint64_t at = std::max(now, next);
     next = at + refusal_pause.load();
-    pause_wake.wait_for(g, std::chrono::milliseconds(at - now), [this] { return stopping.load(); });
+    pause_wake.wait_for(g, std::chrono::milliseconds(at - now),
+                        [&] { return stopping.load() || session.stop_requested.load(); });
+}
+
+template <typename Session>
+void tcp_connection_factory::bound_pending(bool writer, std::list<std::shared_ptr<Session>>& list)
+{
+    std::vector<basic_session*> pending;
+    for (const auto& s : list)
+        if (s && s->is_pending()) pending.push_back(s.get());
+    if (pending.size() <= pending_limit) return;
+    std::uint64_t ended = 0;
+    while (pending.size() > pending_limit) {
+        auto victim = std::find_if(pending.begin(), pending.end(),
+                                   [](basic_session* s) { return !s->has_unread_bytes(); });
+        if (victim == pending.end()) victim = pending.begin();
+        if ((*victim)->end_pending()) ++ended;
+        pending.erase(victim);
+    }
+    if (ended == 0) return;
+    // A refusal waiting out its pause ends now.
+    { std::lock_guard<std::mutex> g(pause_lock); }
+    pause_wake.notify_all();
+
+    std::uint64_t& total = writer ? ended_write_pending : ended_read_pending;
+    std::uint64_t& next_log = writer ? next_write_pending_log : next_read_pending_log;
+    total += ended;
+    const std::uint64_t now = platform::tick_ms();
+    if (now < next_log || !messages) return;
+    next_log = now + pending_log_period_ms;
+    messages->add(log_message(
+        mt_warning, QString::fromUtf8("Больше %1 соединений модулей обработки (%2 connection) "
+                                      "ожидают первого сообщения или закрытия после отказа: "
+                                      "самые старые закрываются. Закрыто всего: %3")
+                        .arg(pending_limit)
+                        .arg(QLatin1String(writer ? "write" : "read"))
+                        .arg(total)));
 }
 
 void tcp_connection_factory::pause_accepts()

@@ -24,6 +24,11 @@ namespace tcp_connection_factory_ {
 class tcp_connection_factory {
 public:
     static constexpr std::uint64_t refusal_pause_ms = 500;
+    // Connections of one port waiting for their hello or out their refusal pause,
+    // each on a thread of its own; beyond this the oldest is closed.
+    static constexpr std::size_t pending_limit = 64;
+    // Least time between two messages about closed pending connections on one port.
+    static constexpr std::uint64_t pending_log_period_ms = 10000;
 
     // Opens both listening ports; a port that cannot be opened throws
     // boost::system::system_error. queues must outlive the factory.
@@ -60,7 +65,11 @@ private:
     // and was refused is closed no sooner than the pause after the port's last
     // refusal; a silent one is closed at once. Accepts never wait for either.
     basic_session::refusal_hook refusal(bool writer);
-    void space_refusal(bool writer);
+    void space_refusal(bool writer, const basic_session& session);
+    // After an accept, with the port's list lock held: closes the oldest pending
+    // connections beyond the limit, sparing one whose hello has arrived unread.
+    template <typename Session>
+    void bound_pending(bool writer, std::list<std::shared_ptr<Session>>& list);
     void refused_w(const std::weak_ptr<basic_session>& session);
     void refused_r(const std::weak_ptr<basic_session>& session);
     void log_accept_error(int context, const boost::system::error_code& ec) const;
@@ -91,6 +100,12 @@ private:
     // Earliest tick of each port's next refusal; under pause_lock.
     std::uint64_t next_write_refusal = 0;
     std::uint64_t next_read_refusal = 0;
+    // Pending connections closed on each port, and when that may be logged next;
+    // under the port's list lock.
+    std::uint64_t ended_write_pending = 0;
+    std::uint64_t ended_read_pending = 0;
+    std::uint64_t next_write_pending_log = 0;
+    std::uint64_t next_read_pending_log = 0;
 };
 
 using tcp_connection_factory_ptr = std::shared_ptr<tcp_connection_factory>;

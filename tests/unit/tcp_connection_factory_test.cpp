@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,8 +20,10 @@
 
 #include <QStringList>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -88,6 +91,15 @@ public:
             if (n <= 0) return true;
         }
     }
+    // True when the manager has closed its end by now (nothing is ever sent to it).
+    bool closed_now() const
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        std::uint8_t scratch[64];
+        const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN);
+    }
     // Exactly size bytes, or fewer on a time-out or close.
     std::vector<std::uint8_t> receive(std::size_t size, int timeout_ms = hang_guard_ms) const
     {
@@ -149,6 +161,39 @@ private:
     message_keeper_::message_keeper_ptr keeper;
     std::vector<record> seen;
 };
+
+// Threads of this process.
+std::size_t thread_count()
+{
+    std::size_t n = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return 0;
+    while (const dirent* e = ::readdir(tasks))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(tasks);
+    return n;
+}
+
+// Descriptors of this process that are the factory's end of a handler port, listening
+// or accepted; the test's own clients have ports of their own.
+std::size_t handler_port_descriptors()
+{
+    std::size_t n = 0;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) return 0;
+    while (const dirent* e = ::readdir(fds)) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (e->d_name[0] == '.' ||
+            ::getsockname(std::atoi(e->d_name), reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+            a.sin_family != AF_INET)
+            continue;
+        const std::uint16_t port = ntohs(a.sin_port);
+        if (port == pq::module_write_port || port == pq::module_read_port) ++n;
+    }
+    ::closedir(fds);
+    return n;
+}
 
 const QString unknown_instance_text =
     QString::fromUtf8("Модуль обработки пытается соединиться с неизвестным экземпляром process_instance");
@@ -429,6 +474,80 @@ TEST_F(factory_test, silent_connections_leave_a_restarted_module_to_register_at_
     EXPECT_TRUE(wait_until([&] { return next->connections_registered(); }));
     EXPECT_EQ(log->count(unknown_instance_text), 0);
 }
+
+struct flood_case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;  // what each connection sends, then it stays open
+};
+
+void PrintTo(const flood_case& c, std::ostream* out) { *out << c.name; }
+
+class flood_test : public factory_test, public ::testing::WithParamInterface<flood_case> {};
+
+TEST_P(flood_test, unfinished_connections_hold_bounded_threads_and_descriptors)
+{
+    const flood_case& c = GetParam();
+    const std::size_t bound = 2 * tcp_connection_factory::pending_limit;
+    // What a sample taken during the flood may still see of connections being closed.
+    const std::size_t slack = 100;
+    const std::size_t count = 5000;
+    auto q = add_queue(QString());
+    make_factory(600000);  // no hello times out meanwhile
+    auto p = start_module(q);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(wait_until([&] { return p->connections_registered(); }));
+    const std::size_t threads_before = thread_count();
+    const std::size_t descriptors_before = handler_port_descriptors();
+    std::size_t peak_threads = 0;
+    std::size_t peak_descriptors = 0;
+    std::vector<std::unique_ptr<raw_client>> flood;
+    for (std::size_t i = 0; i < count; ++i) {
+        flood.push_back(
+            std::make_unique<raw_client>(i % 2 ? pq::module_read_port : pq::module_write_port));
+        ASSERT_TRUE(flood.back()->connected) << i;
+        if (!c.bytes.empty()) flood.back()->send(c.bytes);
+        if (i % 500 == 0) {
+            peak_threads = std::max(peak_threads, thread_count());
+            peak_descriptors = std::max(peak_descriptors, handler_port_descriptors());
+        }
+    }
+    auto closed = [&] {
+        std::size_t n = 0;
+        for (const auto& f : flood)
+            if (f->closed_now()) ++n;
+        return n;
+    };
+    EXPECT_LE(peak_threads, threads_before + bound + slack);
+    EXPECT_LE(peak_descriptors, descriptors_before + bound + slack);
+    ASSERT_TRUE(wait_until([&] { return closed() >= count - bound; })) << closed();
+    // The closed ones' threads end and their descriptors go soon after the close.
+    EXPECT_TRUE(wait_until([&] {
+        return thread_count() <= threads_before + bound &&
+               handler_port_descriptors() <= descriptors_before + bound;
+    })) << thread_count() << " threads, " << handler_port_descriptors() << " descriptors";
+    if (c.bytes.empty()) {
+        // Oldest first: the newest of each port still wait.
+        for (std::size_t i = count - bound; i < count; ++i)
+            EXPECT_FALSE(flood[i]->closed_now()) << i;
+    }
+    // One word a port, no message for each connection closed.
+    EXPECT_GE(log->count(QString::fromUtf8("самые старые закрываются"), mt_warning), 2);
+    EXPECT_EQ(log->count(QString::fromUtf8("при подключении модуля обработки")), 0);
+    EXPECT_EQ(factory->registered_write_count(), 1u);
+
+    // The module ends and its successor registers at once among the waiting ones.
+    p->stop(pq::ier_restart);
+    auto next = start_module(q);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(wait_until([&] { return next->connections_registered(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    factory, flood_test,
+    ::testing::Values(flood_case{"silent", {}},
+                      flood_case{"half_a_hello", {8, 0, 0, 0, 'a', 'b'}},
+                      flood_case{"refused_waiting_out_its_pause", pq::module_hello::encode("123abc")}),
+    [](const ::testing::TestParamInfo<flood_case>& param) { return std::string(param.param.name); });
 
 TEST_F(factory_test, commands_go_out_and_messages_come_in)
 {

@@ -17,6 +17,10 @@ public:
     virtual output_status push_seans(const seans_::seans_ptr& s) = 0;
     // Moves a file session given by its FSI path.
     virtual output_status push_seans(const QString& fsi_path) = 0;
+    // Moves an FSI that cannot be read together with the given files of its session
+    // (paths) into one place of the directory; done when every one of them was moved.
+    virtual output_status push_unreadable(const QString& fsi_path,
+                                          const std::vector<QString>& files) = 0;
 };
 
 using error_output_ptr = std::shared_ptr<error_output_basic>;

@@ -64,6 +64,9 @@ public:
     process_as_queue_::output_status push_seans(const seans_::seans_ptr& the_s) override;
     // Moves a file session given by its FSI path.
     process_as_queue_::output_status push_seans(const QString& fsi_path) override;
+    // Moves an unreadable FSI and the given files into the current slot.
+    process_as_queue_::output_status push_unreadable(const QString& fsi_path,
+                                                     const std::vector<QString>& files) override;
 
     // Copies what the rule selected (documents and FSI) into the current slot,
     // or into a child keeper's slot. On failure error_flags of the session say why.

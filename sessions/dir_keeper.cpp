@@ -1,6 +1,7 @@
 #include "sessions/dir_keeper.h"
 
 #include "platform/clock.h"
+#include "sessions/slot_contents.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -327,10 +328,13 @@ void dir_keeper::collect_garbage(std::uint64_t now)
             const QDir::Filters all = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
             const int entries = r.dir.exists() ? static_cast<int>(r.dir.entryList(all).size()) : 0;
             if (entries > 0) {
+                const slot_contents_::slot_contents found = slot_contents_::slot_contents::read(r.path);
                 messages->add(mt_information, tr("Сборщик мусора в архиве: удален подкаталог %1. Подкаталог не "
-                                                 "содержал ИЭ, но содержал %2 файлов/папок")
+                                                 "содержал сеансов в обработке, но содержал ФСИ: %2, файлов вне "
+                                                 "сеансов: %3")
                                                   .arg(slot_name(index))
-                                                  .arg(entries));
+                                                  .arg(found.fsi_count())
+                                                  .arg(found.loose));
                 remove_dir(r.path);
             }
             r.known_empty = !r.dir.exists() || r.dir.entryList(all).isEmpty();

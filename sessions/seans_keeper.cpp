@@ -37,9 +37,14 @@ seans_keeper::seans_keeper(message_keeper_::message_keeper_ptr messages_, seans_
     d.subdir_count = subdir_count;
     d.seans_per_subdir = static_cast<std::int32_t>(seans_per_subdir);
     d.clear_at_start = dont_save_on_exit;
+    // A cleared archive holds nothing of the last run to recover.
+    const bool unclean = running_mark_found() && !dont_save_on_exit;
     archive = std::make_shared<dir_keeper_::dir_keeper>(messages, std::move(d));
     {
         std::lock_guard<std::mutex> guard(save_load_lock);
+        if (unclean)
+            recover_unclean_end();
+        write_running_mark();
         load_archive();
     }
     try {
@@ -407,8 +412,9 @@ void seans_keeper::stop()
         archive_input_queue.clear();
     }
     std::lock_guard<std::mutex> save_guard(save_load_lock);
-    if (!dont_save_on_exit)
-        save_archive();
+    const bool saved = dont_save_on_exit || save_archive();
+    if (saved && !recovery_incomplete)
+        remove_running_mark();
     {
         std::lock_guard<std::mutex> guard(outputs_lock);
         special_outputs.clear();

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,9 @@ public:
     static constexpr std::int64_t trim_floor = 100;
     static constexpr std::size_t progress_threshold = 1000;
     static constexpr std::uint64_t progress_period_ms = 2000;
+    // In rootdir while the archive runs; removed by a regular stop. Hidden, so that no
+    // input directory lists it, and no slot name.
+    static constexpr char running_mark_name[] = ".Archiv.running";
 
     // Throws the archive directory's text. A stop requested (*stopping) during the load of
     // Archiv.xml ends the load: the entries not yet resumed are kept for the next save.
@@ -144,11 +148,13 @@ protected:
     // An inert keeper without directory or threads, for stand-ins in tests.
     explicit seans_keeper(message_keeper_::message_keeper_ptr messages_ = nullptr);
     // Writes unprocessed_list into Archiv.xml; called by stop() under the save/load lock.
-    virtual void save_archive();
+    // True when every entry was written or there was nothing to write.
+    virtual bool save_archive();
 
 private:
     struct moved_file;
     class move_plan;
+    struct recovery_counts;
 
     // Intake.
     bool add_sync_work(const QString& path_to_fsi, const QString& prev_queue,
@@ -212,6 +218,18 @@ private:
     bool write_archive_file(const pugi::xml_document& doc, std::size_t count);
     bool move_into(const QString& path, const QString& folder);
     seans_::queue_ptr queue_named(const QString& name) const;
+
+    // After a run that did not stop regularly: the sessions it left in the slots that
+    // Archiv.xml does not list go to the error directories.
+    QString running_mark_path() const;
+    bool running_mark_found() const;
+    void write_running_mark();
+    void remove_running_mark();
+    void recover_unclean_end();
+    void recover_slot(const QString& nick, const std::set<QString>& listed, recovery_counts& slot);
+    std::set<QString> archiv_xml_entries() const;
+    bool push_unreadable_to(std::size_t index, const QString& fsi_path,
+                            const std::vector<QString>& files);
     bool stop_requested() const { return stopping && stopping->load(); }
 
     void log(std::int32_t type, const QString& text) const;
@@ -247,6 +265,8 @@ private:
     const std::atomic<bool>* stopping = nullptr;
 
     std::int32_t ended_pid = 0;  // input thread only
+    // The recovery after an unclean end was cut short: the mark stays for the next start.
+    bool recovery_incomplete = false;
     // Archiv.xml entries a stopped load did not resume; the save writes them again.
     std::unique_ptr<pugi::xml_document> leftover;
     std::shared_ptr<mem_buf_list_::mem_buf_list> buf_list;

@@ -116,7 +116,7 @@ std::size_t seans_keeper::take_leftover(pugi::xml_document& doc,
     return static_cast<std::size_t>(queries().count.evaluate_number(doc));
 }
 
-void seans_keeper::save_archive()
+bool seans_keeper::save_archive()
 {
     try {
         pugi::xml_document doc;
@@ -125,10 +125,10 @@ void seans_keeper::save_archive()
         const bool rewrite = leftover != nullptr;
         const std::size_t kept = rewrite ? take_leftover(doc, slots) : 0;
         if (!rewrite && !doc.load_string(archive_template))
-            return;
+            return false;
         pugi::xml_node archiv = doc.child("Archiv");
         if (!archiv)
-            return;
+            return false;
         std::size_t written = kept;
         {
             std::lock_guard<std::mutex> guard(unprocessed_lock);
@@ -142,13 +142,15 @@ void seans_keeper::save_archive()
         if (written == 0) {
             if (rewrite)
                 remove_archive_file();
-            return;
+            return true;
         }
-        if (write_archive_file(doc, written))
-            log(mt_information,
-                tr("В архиве осталось %1 сеанс(ов)(а) для обработки. Их обработка будет "
-                   "продолжена при следующем запуске приложения")
-                    .arg(written));
+        if (!write_archive_file(doc, written))
+            return false;
+        log(mt_information,
+            tr("В архиве осталось %1 сеанс(ов)(а) для обработки. Их обработка будет "
+               "продолжена при следующем запуске приложения")
+                .arg(written));
+        return true;
     } catch (const std::exception& e) {
         log(mt_warning, tr("Исключение при сохранении информации о необработанных сеансах из "
                            "архива. Описание: %1")
@@ -157,6 +159,7 @@ void seans_keeper::save_archive()
         log(mt_warning, tr("Неизвестное исключение при сохранении информации о необработанных "
                            "сеансах из архива"));
     }
+    return false;
 }
 
 bool seans_keeper::save_entry(pugi::xml_node archiv, std::map<std::int32_t, pugi::xml_node>& slots,

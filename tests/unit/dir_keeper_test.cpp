@@ -279,19 +279,24 @@ TEST_F(DirKeeperTest, GarbageCollectorCases)
     struct row {
         const char* name;
         int files;
+        bool sessions;  // also a session, an unreadable FSI with a file of its name, and a loose file
         int still_used;
         bool subject_current;
         std::uint64_t after;
         bool removed;
         const char* message;  // detail message about slot 1, empty for none
+        const char* counted;  // what the removal message counts
     };
     const row rows[] = {
-        {"removed", 2, 0, false, 65001, true, ""},
-        {"empty stays", 0, 0, false, 65001, false, ""},
-        {"used", 2, 1, false, 65001, false, "Сборщик мусора в архиве: подкаталог 00001 содержит 1 сеансов"},
-        {"current", 2, 0, true, 65001, false,
-         "Сборщик мусора в архиве: подкаталог 00001 является текущим и содержит 0 сеансов"},
-        {"too recent", 2, 0, false, 65000, false, "Сборщик мусора в архиве: подкаталог 00001 содержит 0 сеансов"},
+        {"removed", 2, false, 0, false, 65001, true, "", "ФСИ: 0, файлов вне сеансов: 2"},
+        {"removed with sessions", 0, true, 0, false, 65001, true, "", "ФСИ: 2, файлов вне сеансов: 1"},
+        {"empty stays", 0, false, 0, false, 65001, false, "", ""},
+        {"used", 2, false, 1, false, 65001, false,
+         "Сборщик мусора в архиве: подкаталог 00001 содержит 1 сеансов", ""},
+        {"current", 2, false, 0, true, 65001, false,
+         "Сборщик мусора в архиве: подкаталог 00001 является текущим и содержит 0 сеансов", ""},
+        {"too recent", 2, false, 0, false, 65000, false,
+         "Сборщик мусора в архиве: подкаталог 00001 содержит 0 сеансов", ""},
     };
     int n = 0;
     for (const auto& r : rows) {
@@ -305,6 +310,15 @@ TEST_F(DirKeeperTest, GarbageCollectorCases)
         ASSERT_EQ(k->reserve(slot), 1);  // rotates by age; the collector runs here, last at s
         for (int i = 0; i < r.files; ++i)
             write_file(slot + QString("doc%1.bin").arg(i));
+        if (r.sessions) {
+            write_file(slot + "a.xml", "<IE uie=\"a\"><content_IE><document doc_id=\"1\"><body "
+                                       "size=\"1\" external=\"1\" filename=\"sub/a.bin\"/></document></content_IE></IE>");
+            ASSERT_TRUE(QDir().mkpath(slot + "sub"));
+            write_file(slot + "sub/a.bin");
+            write_file(slot + "b.xml", "<IE uie=");
+            write_file(slot + "b.bin");
+            write_file(slot + "loose.bin");
+        }
         int placed = 1;
         if (!r.subject_current) {
             for (; placed < 10; ++placed)
@@ -323,7 +337,8 @@ TEST_F(DirKeeperTest, GarbageCollectorCases)
         EXPECT_EQ(QFileInfo(path + "/00001").isDir(), !r.removed);
         EXPECT_EQ(count_of(log, mt_information,
                            QString::fromUtf8("Сборщик мусора в архиве: удален подкаталог 00001. Подкаталог не содержал "
-                                             "ИЭ, но содержал 2 файлов/папок")),
+                                             "сеансов в обработке, но содержал ") +
+                               QString::fromUtf8(r.counted)),
                   r.removed ? 1 : 0);
         if (*r.message) {
             EXPECT_EQ(count_of(log, mt_detail, QString::fromUtf8(r.message)), 1);

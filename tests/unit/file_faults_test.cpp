@@ -430,7 +430,10 @@ TEST_F(file_faults, a_failed_archiv_xml_write_keeps_the_old_file_and_the_session
         EXPECT_TRUE(logged(log, "Не сохранено сеансов: 1"));
         EXPECT_EQ(read_all(root + QStringLiteral("/Archiv.xml")), "keep me");
         EXPECT_EQ(one_place(base, first), "root/Archiv/00000/");
-        EXPECT_EQ(strays(base, {first, {{"Archiv.xml", "keep me"}}}), std::vector<QString>{});
+        // The mark of a running archive stays: the next start moves the session it finds.
+        EXPECT_TRUE(QFileInfo::exists(root + QStringLiteral("/.Archiv.running")));
+        EXPECT_EQ(strays(base, {first, {{"Archiv.xml", "keep me"}, {".Archiv.running", ""}}}),
+                  std::vector<QString>{});
         keeper.reset();
     }
 }
@@ -439,7 +442,8 @@ TEST_F(file_faults, an_unreadable_archiv_xml_is_put_aside_where_no_links_can_be_
 {
     write_file(root + QStringLiteral("/Archiv.xml"), "<broken");
     {
-        scoped_file_faults faults{{file_op::rename, "", 1, EINVAL, 1}, {file_op::link, "", 1, EPERM, 1}};
+        scoped_file_faults faults{{file_op::rename, "/Archiv.xml", 1, EINVAL, 1},
+                                  {file_op::link, "/Archiv.xml", 1, EPERM, 1}};
         make_keeper();
         EXPECT_EQ(faults.failed(), 2);
     }

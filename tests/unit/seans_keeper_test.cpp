@@ -86,10 +86,11 @@ public:
     bool save_called = false;
 
 protected:
-    void save_archive() override
+    bool save_archive() override
     {
         save_called = true;
         saved = unprocessed();
+        return true;
     }
 };
 

@@ -1,0 +1,339 @@
+// A run that ends without its regular stop leaves sessions in the archive slots that
+// Archiv.xml does not list; the next start moves them into the error directories
+// before anything else uses the slots. A regular end moves nothing.
+#include "sessions/seans_keeper.h"
+
+#include "core/process_as_queue_basic.h"
+#include "io/output_seans_keeper.h"
+#include "sessions/dir_keeper.h"
+#include "sessions/seans_as_file.h"
+#include "support/conservation.h"
+#include "support/file_faults.h"
+#include "support/session_files.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+using seans_keeper_::seans_keeper;
+using session_files::write_file;
+
+namespace {
+
+const char* const error_names[] = {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir",
+                                   "E_XML", "E_Separator", "E_FirstQueue"};
+
+class named_queue : public process_as_queue_::process_as_queue_basic {
+public:
+    const QString& name() const override { return name_; }
+    void in_first(const seans_::seans_ptr& s) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        received.push_back(s);
+    }
+    void before(const seans_::seans_ptr&, bool) override {}
+    void before_ext(const seans_::seans_ptr&) override {}
+    void after(const seans_::seans_ptr&) override {}
+    seans_::seans_ptr get_unprocessed_by_name(bool, const QString&) override { return nullptr; }
+    seans_::seans_ptr get_unprocessed() override { return nullptr; }
+    seans_::seans_ptr get_unprocessed_ext() override { return nullptr; }
+    seans_::seans_ptr get_multipart(const QString&) override { return nullptr; }
+
+    std::vector<seans_::seans_ptr> taken()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return received;
+    }
+
+    std::atomic<std::int32_t> input_size{0};
+
+private:
+    QString name_ = QStringLiteral("A");
+    std::mutex lock;
+    std::vector<seans_::seans_ptr> received;
+};
+
+// An IE FSI with one external document.
+QByteArray fsi_of(const QString& doc)
+{
+    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><IE uie=\"u\"><content_IE>"
+                          "<document doc_id=\"1\"><body size=\"5\" external=\"1\" filename=\"%1\"/>"
+                          "</document></content_IE></IE>")
+        .arg(doc)
+        .toUtf8();
+}
+
+QByteArray archiv_xml_listing(const char* nick, const char* fsiname)
+{
+    return QStringLiteral("<?xml version=\"1.0\"?><Archiv><SubArchiv NickName=\"%1\"><FSIObject "
+                          "fsiname=\"%2\" prty=\"0\" prev_queue=\"\"><next_queue name=\"A\"/>"
+                          "</FSIObject></SubArchiv></Archiv>")
+        .arg(QString::fromUtf8(nick), QString::fromUtf8(fsiname))
+        .toUtf8();
+}
+
+class archive_recovery : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        root = tmp.path() + QStringLiteral("/root");
+        messages = std::make_shared<message_keeper_::message_keeper>();
+        for (const char* name : error_names) {
+            output_seans_keeper_::output_seans_keeper_options o;
+            o.path = error_dir(name);
+            o.name = QString::fromUtf8(name);
+            o.subdir_count = 65536;
+            o.seans_per_subdir = 10;
+            outputs.push_back(std::make_shared<output_seans_keeper_::output_seans_keeper>(
+                messages, std::move(o)));
+        }
+    }
+    void TearDown() override
+    {
+        keeper.reset();
+        seans_keeper::publish_buf_list(nullptr);
+        seans_keeper::publish_messages(nullptr);
+    }
+
+    QString error_dir(const char* name) const
+    {
+        return tmp.path() + QStringLiteral("/errors/") + QString::fromUtf8(name);
+    }
+    QString slot(int n) const
+    {
+        return root + QStringLiteral("/Archiv/") + dir_keeper_::dir_keeper::slot_name(n) +
+               QLatin1Char('/');
+    }
+    QString mark() const { return root + QLatin1Char('/') + QLatin1String(seans_keeper::running_mark_name); }
+    void end_uncleanly() const { write_file(mark(), "pid=1\n"); }
+
+    // A session of FSI and one document in slot n; doc defaults to <base>.bin.
+    void session_in_slot(int n, const QString& base, const QString& doc = QString())
+    {
+        const QString d = doc.isEmpty() ? base + QStringLiteral(".bin") : doc;
+        write_file(slot(n) + base + QStringLiteral(".xml"), fsi_of(d));
+        write_file(slot(n) + d, "fffff");
+    }
+
+    void make_keeper()
+    {
+        seans_keeper_::seans_keeper_options o;
+        o.queues = {{&a, a.name(), &a.input_size}};
+        o.rootdir = root;
+        o.countseansarchivsubdir = 10;
+        o.special_outputs = outputs;
+        o.stopping = &stopping;
+        keeper = std::make_shared<seans_keeper>(messages, std::move(o));
+    }
+
+    std::vector<std::pair<std::int32_t, QString>> texts()
+    {
+        std::vector<std::pair<std::int32_t, QString>> out;
+        std::int32_t source = 0, type = 0;
+        QStringList lines;
+        while (messages->take(source, type, lines))
+            out.emplace_back(type, lines.join(QStringLiteral("\n")));
+        return out;
+    }
+    static int count_of(const std::vector<std::pair<std::int32_t, QString>>& log, std::int32_t type,
+                        const char* fragment)
+    {
+        int n = 0;
+        for (const auto& m : log)
+            n += m.first == type && m.second.contains(QString::fromUtf8(fragment)) ? 1 : 0;
+        return n;
+    }
+
+    // Files below an error directory, by name, each in the slot folder it lies in.
+    std::map<QString, QString> placed_in(const char* name) const
+    {
+        std::map<QString, QString> out;
+        for (const QString& f : session_files::file_names_under(error_dir(name))) {
+            const int slash = f.indexOf(QLatin1Char('/'));
+            out[f.mid(slash + 1)] = f.left(slash);
+        }
+        return out;
+    }
+
+    QTemporaryDir tmp;
+    QString root;
+    message_keeper_::message_keeper_ptr messages;
+    seans_keeper_::output_list outputs;
+    named_queue a;
+    std::atomic<bool> stopping{false};
+    std::shared_ptr<seans_keeper> keeper;
+};
+
+// The killed run had resumed "gone" from slot 7 into slot 0 before its end, so the older
+// Archiv.xml lists it where it no longer lies.
+TEST_F(archive_recovery, a_start_after_an_unclean_end_moves_what_archiv_xml_does_not_list)
+{
+    session_in_slot(3, QStringLiteral("listed"));
+    session_in_slot(3, QStringLiteral("lost1"));
+    session_in_slot(3, QStringLiteral("lost2"), QStringLiteral("d/lost2.bin"));
+    session_in_slot(7, QStringLiteral("lost3"));
+    session_in_slot(0, QStringLiteral("gone"));
+    write_file(slot(3) + QStringLiteral("broken.xml"), "<IE uie=");
+    write_file(slot(3) + QStringLiteral("broken.bin"), "b");
+    write_file(slot(3) + QStringLiteral("broken.2.bin"), "b2");
+    write_file(slot(3) + QStringLiteral("loose.bin"), "l");
+    write_file(root + QStringLiteral("/Archiv.xml"),
+               "<?xml version=\"1.0\"?><Archiv><SubArchiv NickName=\"00003\"><FSIObject "
+               "fsiname=\"listed.xml\" prty=\"0\" prev_queue=\"\"><next_queue name=\"A\"/></FSIObject>"
+               "</SubArchiv><SubArchiv NickName=\"00007\"><FSIObject fsiname=\"gone.xml\" prty=\"0\" "
+               "prev_queue=\"\"><next_queue name=\"A\"/></FSIObject></SubArchiv></Archiv>");
+    end_uncleanly();
+
+    make_keeper();
+    const auto log = texts();
+
+    // The listed session is resumed as before.
+    ASSERT_EQ(a.taken().size(), 1u);
+    EXPECT_EQ(a.taken()[0]->get_fsi_path(), slot(0) + QStringLiteral("listed.xml"));
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/Archiv.xml")));
+
+    // Every other session lies in E_FirstQueue with its documents beside its FSI.
+    const std::map<QString, QString> first = placed_in("E_FirstQueue");
+    const std::vector<std::pair<const char*, const char*>> moved = {
+        {"lost1.xml", "lost1.bin"}, {"lost2.xml", "d/lost2.bin"}, {"lost3.xml", "lost3.bin"},
+        {"gone.xml", "gone.bin"}};
+    EXPECT_EQ(first.size(), 2 * moved.size());
+    for (const auto& m : moved) {
+        SCOPED_TRACE(m.first);
+        ASSERT_EQ(first.count(QString::fromUtf8(m.first)), 1u);
+        EXPECT_EQ(first.at(QString::fromUtf8(m.first)), first.at(QString::fromUtf8(m.second)));
+    }
+    // The FSI that does not parse goes to E_XML with the files of its name.
+    const std::map<QString, QString> xml = placed_in("E_XML");
+    ASSERT_EQ(xml.size(), 3u);
+    EXPECT_EQ(xml.at(QStringLiteral("broken.bin")), xml.at(QStringLiteral("broken.xml")));
+    EXPECT_EQ(xml.at(QStringLiteral("broken.2.bin")), xml.at(QStringLiteral("broken.xml")));
+    // What no FSI lists stays for the collector.
+    EXPECT_EQ(session_files::file_names_under(slot(3)), (std::set<QString>{QStringLiteral("loose.bin")}));
+
+    EXPECT_EQ(count_of(log, mt_warning, "Предыдущая работа не была завершена штатно"), 1);
+    EXPECT_EQ(count_of(log, mt_warning,
+                       "в E_FirstQueue сеансов: 4, в E_XML ФСИ, которые не удалось разобрать: 1; "
+                       "не удалось переместить: 0; будет продолжена обработка записанных в "
+                       "Archiv.xml: 1"),
+              1);
+    EXPECT_EQ(count_of(log, mt_information, "Подкаталог архива 00000: перемещено в E_FirstQueue "
+                                            "сеансов: 1, в E_XML ФСИ: 0; не удалось переместить: 0; "
+                                            "записано в Archiv.xml: 0"),
+              1);
+    EXPECT_EQ(count_of(log, mt_information, "Подкаталог архива 00003: перемещено в E_FirstQueue "
+                                            "сеансов: 2, в E_XML ФСИ: 1; не удалось переместить: 0; "
+                                            "записано в Archiv.xml: 1"),
+              1);
+    EXPECT_EQ(count_of(log, mt_information, "Подкаталог архива 00007: перемещено в E_FirstQueue "
+                                            "сеансов: 1"),
+              1);
+    EXPECT_EQ(count_of(log, mt_information, "Подкаталог архива "), 3);
+
+    // Each session once: the resumed one in the archive, the rest in the error directories.
+    const conservation::census found = conservation::take_census(
+        {{conservation::archive_place, (root + QStringLiteral("/Archiv")).toStdString()},
+         {"E_FirstQueue", error_dir("E_FirstQueue").toStdString()},
+         {"E_XML", error_dir("E_XML").toStdString()}});
+    const auto faults = conservation::check(
+        found, {"listed", "lost1", "lost2", "lost3", "gone", "broken"}, {}, {"listed"},
+        root.toStdString());
+    EXPECT_TRUE(faults.empty()) << conservation::describe(faults);
+
+    EXPECT_TRUE(QFileInfo::exists(mark()));
+    keeper->stop();
+    EXPECT_FALSE(QFileInfo::exists(mark()));
+}
+
+TEST_F(archive_recovery, a_regular_end_moves_nothing_and_the_mark_lives_while_the_archive_runs)
+{
+    session_in_slot(3, QStringLiteral("listed"));
+    session_in_slot(3, QStringLiteral("done"));  // finished, its deletion cut short by the stop
+    write_file(root + QStringLiteral("/Archiv.xml"), archiv_xml_listing("00003", "listed.xml"));
+
+    make_keeper();
+    EXPECT_TRUE(QFileInfo::exists(mark()));
+    EXPECT_EQ(count_of(texts(), mt_warning, "не была завершена штатно"), 0);
+    ASSERT_EQ(a.taken().size(), 1u);
+    EXPECT_EQ(session_files::file_names_under(slot(3)),
+              (std::set<QString>{QStringLiteral("done.xml"), QStringLiteral("done.bin")}));
+    EXPECT_TRUE(session_files::file_names_under(tmp.path() + QStringLiteral("/errors")).empty());
+
+    // The queue gives the session back: written into Archiv.xml, then the mark goes.
+    keeper->put_unprocessed(a.taken()[0]);
+    keeper->stop();
+    EXPECT_EQ(conservation::archiv_xml_sessions(root.toStdString()), (std::set<std::string>{"listed"}));
+    EXPECT_FALSE(QFileInfo::exists(mark()));
+    keeper.reset();
+
+    // The next start resumes it, again without moving anything.
+    make_keeper();
+    EXPECT_EQ(count_of(texts(), mt_warning, "не была завершена штатно"), 0);
+    EXPECT_EQ(a.taken().size(), 2u);
+    EXPECT_TRUE(session_files::file_names_under(tmp.path() + QStringLiteral("/errors")).empty());
+}
+
+// Archiv.xml cannot be written: the mark stays, and the next start finds the sessions
+// the stop meant to list.
+TEST_F(archive_recovery, a_stop_that_cannot_write_archiv_xml_keeps_the_mark)
+{
+    make_keeper();
+    session_in_slot(0, QStringLiteral("waiting"));
+    keeper->put_unprocessed(std::make_shared<seans_as_file_::seans_as_file>(
+        slot(0) + QStringLiteral("waiting.xml"), 0, QString(), &a));
+    {
+        scoped_file_faults faults{{platform::file_op::write, "Archiv.xml.tmp", 1, EIO, 1}};
+        keeper->stop();
+        EXPECT_EQ(faults.failed(), 1);
+    }
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/Archiv.xml")));
+    EXPECT_TRUE(QFileInfo::exists(mark()));
+    keeper.reset();
+
+    make_keeper();
+    EXPECT_EQ(count_of(texts(), mt_warning, "в E_FirstQueue сеансов: 1,"), 1);
+    const std::map<QString, QString> first = placed_in("E_FirstQueue");
+    EXPECT_EQ(first.count(QStringLiteral("waiting.xml")), 1u);
+    EXPECT_EQ(first.count(QStringLiteral("waiting.bin")), 1u);
+}
+
+TEST_F(archive_recovery, a_recovery_cut_short_by_a_stop_is_finished_at_the_next_start)
+{
+    session_in_slot(2, QStringLiteral("s"));
+    end_uncleanly();
+    stopping = true;
+    make_keeper();
+    EXPECT_EQ(count_of(texts(), mt_warning, "прервано остановкой"), 1);
+    keeper->stop();
+    EXPECT_TRUE(QFileInfo::exists(mark()));
+    EXPECT_TRUE(QFileInfo::exists(slot(2) + QStringLiteral("s.xml")));
+    keeper.reset();
+
+    stopping = false;
+    make_keeper();
+    EXPECT_EQ(placed_in("E_FirstQueue").count(QStringLiteral("s.xml")), 1u);
+    keeper->stop();
+    EXPECT_FALSE(QFileInfo::exists(mark()));
+}
+
+TEST_F(archive_recovery, a_mark_that_cannot_be_written_is_reported)
+{
+    scoped_file_faults faults{{platform::file_op::write, ".Archiv.running.tmp", 1, EIO, 1}};
+    make_keeper();
+    EXPECT_EQ(faults.failed(), 1);
+    EXPECT_EQ(count_of(texts(), mt_error, "Ошибка записи признака работы архива"), 1);
+    EXPECT_FALSE(QFileInfo::exists(mark()));
+}
+
+}  // namespace

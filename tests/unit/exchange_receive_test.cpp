@@ -302,7 +302,8 @@ TEST_F(receive_test, hostile_units_are_dropped_and_the_stream_stays_in_step)
 
     for (const auto& f : session_files::file_names_under(tmp.path()))
         EXPECT_TRUE(f.startsWith(QStringLiteral("root/Archiv/")) ||
-                    f.startsWith(QStringLiteral("root/Temp/ExchangeDir/")))
+                    f.startsWith(QStringLiteral("root/Temp/ExchangeDir/")) ||
+                    f == QStringLiteral("root/.Archiv.running"))
             << f.toStdString();
     EXPECT_TRUE(exchange_dir_empty());
 }

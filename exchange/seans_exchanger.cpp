@@ -272,6 +272,10 @@ void seans_exchanger::stop_receiving()
         if (pending_socket)
             pending_socket->close(ignored);
         pending_socket.reset();
+        // Completions left queued by the stop run now and see the side stopped, so that a
+        // later start does not meet them.
+        receive_service.restart();
+        receive_service.poll();
         close_connections();
         remove_emptied_staging();
     } catch (const std::exception& e) {

@@ -151,7 +151,7 @@ private:
     void receive_thread(connection_ptr c);
     void receive_units(connection& c, unit_reader& r);
     // False when the connection is to end.
-    bool receive_unit(connection& c, unit_reader& r, const std::vector<std::uint8_t>& name_bytes,
+    bool receive_unit(unit_reader& r, const std::vector<std::uint8_t>& name_bytes,
                       const exchange_codec_::unit_fixed& unit,
                       const std::function<bool(void*, std::size_t)>& read);
     int new_staging(unit_reader& r);

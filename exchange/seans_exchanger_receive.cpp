@@ -263,17 +263,16 @@ void seans_exchanger::receive_units(connection& c, unit_reader& r)
                                 .arg(ExchangeDir));
             return;
         }
-        if (!receive_unit(c, r, name, unit, read))
+        if (!receive_unit(r, name, unit, read))
             return;
     }
 }
 
-bool seans_exchanger::receive_unit(connection& c, unit_reader& r,
+bool seans_exchanger::receive_unit(unit_reader& r,
                                    const std::vector<std::uint8_t>& name_bytes,
                                    const exchange_codec_::unit_fixed& unit,
                                    const std::function<bool(void*, std::size_t)>& read)
 {
-    (void)c;
     QString name;
     const bool plain = name_validator_::is_received_plain_name(
         reinterpret_cast<const char*>(name_bytes.data()), name_bytes.size(), name);

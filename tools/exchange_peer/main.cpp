@@ -16,8 +16,15 @@
 //   answer SECONDS Q=H:A[,...]  on UDP :30101 prints every request as
 //                           "request FROM ID Q=N ..." and answers it with those entries,
 //                           for SECONDS or until --answers N requests are answered
+//   receive SECONDS DIR     on TCP :30101 decodes the units of every connection, prints
+//                           "unit NAME KIND HANDLE SIZE [QUEUE]" and writes each file into DIR
 //   sleep MS
 #include "tools/exchange_peer/peer_client.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -120,6 +127,110 @@ int answer_requests(const state& s, int seconds, const std::string& spec)
             return fail(p.error());
         ++answered;
     }
+    return 0;
+}
+
+// The units of one connection, in order; false once it ends.
+class unit_decoder {
+public:
+    explicit unit_decoder(std::string dir_) : dir(std::move(dir_)) {}
+
+    bool take(const std::uint8_t* data, std::size_t n)
+    {
+        buffer.insert(buffer.end(), data, data + n);
+        while (step()) {
+        }
+        return true;
+    }
+
+private:
+    bool need(std::size_t n) const { return buffer.size() >= at + n; }
+
+    bool step()
+    {
+        if (!need(2))
+            return false;
+        const std::size_t name_len = exchange_codec::get_u16(&buffer[at]);
+        if (!need(2 + name_len + exchange_codec_::unit_fixed_size))
+            return false;
+        const std::string name(buffer.begin() + at + 2, buffer.begin() + at + 2 + name_len);
+        const auto u = exchange_codec::decode_unit_fixed(&buffer[at + 2 + name_len]);
+        std::size_t head = 2 + name_len + exchange_codec_::unit_fixed_size;
+        std::string queue;
+        if (u.kind != 0) {
+            if (!need(head + 2))
+                return false;
+            const std::size_t m = exchange_codec::get_u16(&buffer[at + head]);
+            if (!need(head + 2 + m))
+                return false;
+            queue.assign(buffer.begin() + at + head + 2, buffer.begin() + at + head + 2 + m);
+            head += 2 + m;
+        }
+        if (!need(head + u.size))
+            return false;
+        std::cout << "unit " << name << " " << u.kind << " " << u.queue_handle << " " << u.size;
+        if (u.kind != 0)
+            std::cout << " " << queue;
+        std::cout << std::endl;
+        if (name.find('/') == std::string::npos && name != "." && name != ".." && !name.empty())
+            std::ofstream(dir + "/" + name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(&buffer[at + head]),
+                       static_cast<std::streamsize>(u.size));
+        at += head + u.size;
+        if (at > (1u << 20)) {
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+            at = 0;
+        }
+        return true;
+    }
+
+    std::string dir;
+    std::vector<std::uint8_t> buffer;
+    std::size_t at = 0;
+};
+
+int receive_units(const state& s, int seconds, const std::string& dir)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(s.local);
+    a.sin_port = htons(30101);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 16) != 0)
+        return fail("cannot listen on 30101");
+    std::vector<pollfd> fds{{listener, POLLIN, 0}};
+    std::map<int, unit_decoder> decoders;
+    std::vector<std::uint8_t> chunk(1 << 16);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (::poll(fds.data(), fds.size(), 200) <= 0)
+            continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            if (fds[i].fd == listener) {
+                const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    fds.push_back({c, POLLIN, 0});
+                    decoders.emplace(c, unit_decoder(dir));
+                }
+                continue;
+            }
+            const ssize_t n = ::recv(fds[i].fd, chunk.data(), chunk.size(), 0);
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                decoders.erase(fds[i].fd);
+                fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+                --i;
+                continue;
+            }
+            decoders.at(fds[i].fd).take(chunk.data(), static_cast<std::size_t>(n));
+        }
+    }
+    for (const auto& f : fds)
+        ::close(f.fd);
     return 0;
 }
 
@@ -226,6 +337,11 @@ int run(state& s, peer_client& p, const std::vector<std::string>& args, std::siz
         if (!next(a) || !next(b))
             return fail("answer needs SECONDS Q=H:A");
         return answer_requests(s, std::stoi(a), b);
+    }
+    if (cmd == "receive") {
+        if (!next(a) || !next(b))
+            return fail("receive needs SECONDS DIR");
+        return receive_units(s, std::stoi(a), b);
     }
     if (cmd == "sleep") {
         if (!next(a))

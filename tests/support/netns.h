@@ -6,7 +6,11 @@
 // user namespace comes first: a process that links these helpers enters one of its
 // own at its start (see enter_user_namespace), where it is uid 0, mapped to the
 // caller, with the capabilities that namespace grants over the namespaces it owns and
-// nothing beyond them. The managers, handlers and tools it starts share it.
+// nothing beyond them. The managers, handlers and tools it starts share it, so they
+// may read and end each other as processes of one user do without namespaces, and
+// `unshare --net`, `nsenter --net=...` and `ip` work from the test as they do as root.
+// A helper that makes namespaces calls enter_user_namespace() first: that gives the
+// reason when it fails, and links this in.
 #include <string>
 #include <vector>
 

@@ -110,6 +110,10 @@ TEST(exchange, a_peer_s_sessions_reach_the_output_byte_for_byte)
     for (const auto& f : sent)
         EXPECT_EQ(read_text(received + "/" + f.first), f.second) << f.first;
     EXPECT_TRUE(wait_for([&] { return dir_empty(r + "/data/Temp/ExchangeDir"); }));
+    // The queue's statistics count both as received from another manager ("Обмен ПРМ").
+    EXPECT_TRUE(e2e::wait_file_contains(
+        log_file, "приём           : [       1] [       1] {       0/   0} [           2] [           2]"))
+        << read_text(log_file);
 
     m.send_signal(SIGINT);
     ASSERT_TRUE(m.wait_exit()) << m.output();
@@ -137,7 +141,7 @@ TEST(exchange, a_remote_queue_is_offered_and_a_confirmation_reaches_the_sender)
 
     std::string answers;
     std::thread answering([&] {
-        netbed::bed::run_in(peer, {peer_tool, "--domain", "обмен", "--answers", "3", "answer", "60",
+        netbed::bed::run_in(peer, {peer_tool, "--domain", "обмен", "--answers", "1", "answer", "60",
                                    "удалённая=4242:2"},
                             &answers);
     });

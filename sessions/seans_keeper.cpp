@@ -49,7 +49,7 @@ seans_keeper::seans_keeper(message_keeper_::message_keeper_ptr messages_, seans_
     }
     try {
         deleter = std::thread(&seans_keeper::delete_thread, this);
-        buf_list = std::make_shared<mem_buf_list_::mem_buf_list>();
+        buf_list = std::make_shared<mem_buf_list_::mem_buf_list>(o.pool_counts);
         publish_buf_list(buf_list);
         publish_messages(messages);
         input = std::thread(&seans_keeper::input_thread, this, 0);

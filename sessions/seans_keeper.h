@@ -56,6 +56,8 @@ struct seans_keeper_options {
     output_list special_outputs;  // the error directories
     const std::atomic<bool>* stopping = nullptr;
     bool dont_save_on_exit = false;
+    // Buffers the pool of in-memory sessions starts with; tools and tests take fewer.
+    mem_buf_list_::mem_buf_list::counts pool_counts = mem_buf_list_::mem_buf_list::default_counts;
 };
 
 // The archive: every session enters the pipeline through it and leaves through it.

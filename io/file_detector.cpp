@@ -251,14 +251,15 @@ void file_detector::run()
     }
 }
 
-// A full scan, then a scan after each period in which something changed.
+// A full scan, then a scan as soon as something changed and the last scan is at least a
+// period old.
 void file_detector::cycle(watch& w)
 {
     scan(&w);
     if (files_found)
         push_found();
     while (!stopped.load()) {
-        wait_period(w);
+        wait_change(w);
         if (stopped.load())
             return;
         if (changed.exchange(0) != 0) {
@@ -266,6 +267,18 @@ void file_detector::cycle(watch& w)
             if (files_found)
                 push_found();
         }
+    }
+}
+
+// Until a change is noticed and a period has passed since the last scan began, or a stop.
+void file_detector::wait_change(watch& w)
+{
+    for (;;) {
+        const std::uint64_t spent = platform::tick_ms() - last_scan_tick;
+        if (stopped.load() || (changed.load() != 0 && spent >= scan_period_ms))
+            return;
+        const std::uint64_t left = spent >= scan_period_ms ? slice_ms : scan_period_ms - spent;
+        w.wait(std::min(slice_ms, left));
     }
 }
 
@@ -282,6 +295,7 @@ void file_detector::wait_period(watch& w)
 
 void file_detector::scan(const watch* w)
 {
+    last_scan_tick = platform::tick_ms();
     found_files.clear();
     files_found = false;
     for (const auto& d : directories)

@@ -80,6 +80,7 @@ private:
     void run();
     void cycle(watch& w);
     void wait_period(watch& w);
+    void wait_change(watch& w);
     void scan(const watch* w);
     void scan_dir(const QString& path, const watch* w);
     bool documents_being_written(const QString& fsi, const QString& dir, const watch& w) const;
@@ -96,5 +97,6 @@ private:
     std::thread detection;
     std::mutex detector_lock;
     bool files_found = false;
+    std::uint64_t last_scan_tick = 0;  // detection thread only
     QStringList found_files;
 };

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -57,10 +58,7 @@ process_as_queue::process_as_queue(message_keeper_::message_keeper_ptr messages_
 
 process_as_queue::~process_as_queue() {
     closing = true;
-    {
-        std::lock_guard<std::mutex> g(pause_lock);
-    }
-    pause_wake.notify_all();
+    wake_all_waiters();
     if (sorter.joinable()) {
         if (sorter.get_id() == std::this_thread::get_id())
             sorter.detach();
@@ -103,12 +101,18 @@ void process_as_queue::to_archive(const seans_ptr& s) {
 
 void process_as_queue::append(std::mutex& lock, seans_list& list, const bool& drained,
                               const seans_ptr& s) {
+    bool added = false;
     {
         std::lock_guard<std::mutex> g(lock);
         if (!drained) {
             list.push_back(s);
-            return;
+            added = true;
         }
+    }
+    if (added) {
+        if (&list == &input_list) input_wake.notify_one();
+        if (&list == &processed_list) processed_wake.notify_one();
+        return;
     }
     // The queue has closed: the archive keeps the session for the next start.
     --input_size;
@@ -149,6 +153,42 @@ bool process_as_queue::take_back(const seans_ptr& s) {
     const bool same = !it->second.owner_before(s) && !s.owner_before(it->second);
     given.erase(it);
     return same;
+}
+
+// ---- waits ---------------------------------------------------------------
+
+void process_as_queue::wake_all_waiters() {
+    { std::lock_guard<std::mutex> g(pause_lock); }
+    pause_wake.notify_all();
+    wake_input_waiters();
+    { std::lock_guard<std::mutex> g(processed_lock); }
+    processed_wake.notify_all();
+}
+
+bool process_as_queue::wait_for_input(std::uint64_t ms, const std::atomic<bool>& stop) {
+    std::unique_lock<std::mutex> g(input_lock);
+    return input_wake.wait_for(g, std::chrono::milliseconds(ms), [&] {
+        return stop.load() || closing.load() || (enabled.load() && !input_list.empty());
+    });
+}
+
+void process_as_queue::wake_input_waiters() {
+    { std::lock_guard<std::mutex> g(input_lock); }
+    input_wake.notify_all();
+}
+
+bool process_as_queue::wait_for_processed(std::uint64_t ms) {
+    std::unique_lock<std::mutex> g(processed_lock);
+    return processed_wake.wait_for(g, std::chrono::milliseconds(ms), [this] {
+        return closing.load() || !processed_list.empty() || handover_due.load();
+    });
+}
+
+void process_as_queue::module_released() {
+    if (!handover_waiting.load()) return;
+    handover_due = true;
+    { std::lock_guard<std::mutex> g(processed_lock); }
+    processed_wake.notify_one();
 }
 
 // ---- the queue interface ------------------------------------------------
@@ -252,13 +292,18 @@ void process_as_queue::after(const seans_ptr& s) {
         require(s);
         ++input_size;
         if (take_back(s)) --given_out_count;
+        bool added = false;
         {
             std::lock_guard<std::mutex> g(processed_lock);
             s->fsi_current = false;
             if (!processed_drained) {
                 processed_list.push_back(s);
-                return;
+                added = true;
             }
+        }
+        if (added) {
+            processed_wake.notify_one();
+            return;
         }
         --input_size;
         to_archive(s);
@@ -496,10 +541,7 @@ void process_as_queue::hand_to_archive(seans_list& list, const char* progress_te
 
 void process_as_queue::close() {
     closing = true;
-    {
-        std::lock_guard<std::mutex> g(pause_lock);
-    }
-    pause_wake.notify_all();
+    wake_all_waiters();
     if (sorter.joinable() && sorter.get_id() != std::this_thread::get_id()) sorter.join();
     // Sorted onward but not yet handed over: saved with the shortened route.
     while (!handover_list.empty()) {

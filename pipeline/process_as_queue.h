@@ -86,6 +86,17 @@ public:
     seans_ptr get_unprocessed_ext() override;
     seans_ptr get_multipart(const QString& base_name) override;
 
+    // Waits up to ms until a session waits in the input list of an enabled queue,
+    // the queue closes or stop is set; each session put in wakes one waiter.
+    bool wait_for_input(std::uint64_t ms, const std::atomic<bool>& stop);
+    // Ends every wait_for_input (an instance stops).
+    void wake_input_waiters();
+    // Waits up to ms until the processed list holds a session, a parked session may
+    // move on, or the queue closes: the sorting thread's pause.
+    bool wait_for_processed(std::uint64_t ms);
+    // A module let go of sessions: the hand-over list may move on.
+    void module_released();
+
     void add_rule(const queue_rule& rule);
     void set_archive(std::shared_ptr<seans_keeper_::seans_keeper> archive_) {
         archive = std::move(archive_);
@@ -203,6 +214,7 @@ private:
 
     // Lists. Each append goes to the archive once close has drained that list.
     void append(std::mutex& lock, seans_list& list, const bool& drained, const seans_ptr& s);
+    void wake_all_waiters();
     seans_ptr take_front(std::mutex& lock, seans_list& list);
     seans_ptr take_by_name(std::mutex& lock, seans_list& list, const QString& base_name);
     void hand_out(const seans_ptr& s);
@@ -264,6 +276,10 @@ private:
     std::unordered_map<std::string, std::unique_ptr<pugi::xpath_query>> rule_queries;
     std::mutex pause_lock;
     std::condition_variable pause_wake;
+    std::condition_variable input_wake;      // with input_lock
+    std::condition_variable processed_wake;  // with processed_lock
+    std::atomic<bool> handover_waiting{false};
+    std::atomic<bool> handover_due{false};
 
     std::shared_ptr<seans_keeper_::seans_keeper> archive;
     std::int32_t own_error_index = -1;

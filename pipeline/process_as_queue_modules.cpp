@@ -41,7 +41,7 @@ void process_as_queue::sorting_thread() {
                           "Неизвестное исключение в потоке сортировки очереди %1");
         }
         check_modules_when_due();
-        pause_ms(sort_pause_ms);
+        wait_for_processed(sort_pause_ms);
     }
 }
 

@@ -263,10 +263,12 @@ void process_as_queue::hand_over(const seans_ptr& s) {
 
 void process_as_queue::park_for_handover(const seans_ptr& s) {
     ++input_size;
+    handover_waiting = true;
     handover_list.push_back(s);
 }
 
 void process_as_queue::hand_over_released() {
+    handover_due = false;
     for (auto it = handover_list.begin(); it != handover_list.end() && !closing;) {
         if ((*it)->in_module) {
             ++it;
@@ -277,6 +279,7 @@ void process_as_queue::hand_over_released() {
         --input_size;
         hand_over(s);
     }
+    handover_waiting = !handover_list.empty();
 }
 
 void process_as_queue::divert_by_flags(const seans_ptr& s, bool& handed) {

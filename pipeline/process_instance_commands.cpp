@@ -85,7 +85,10 @@ void process_instance::input_pass(bool& sent_since_idle) {
                 sent_since_idle = false;
             }
         }
-        platform::sleep_ms(idle_pause_ms);
+        if (q)
+            q->wait_for_input(idle_pause_ms, input_stop);
+        else
+            platform::sleep_ms(idle_pause_ms);
     }
     if (input_stop) return;
     if (platform::tick_ms() - collector_tick.load() > collector_period_ms) queue_collector();
@@ -165,15 +168,21 @@ void process_instance::send_session(const seans_::seans_ptr& s) {
 // Every returned entry leaves the list, wherever it stands: a session the module
 // still holds keeps none of those behind it.
 void process_instance::retire_returned() {
-    std::lock_guard<std::mutex> g(work_lock);
-    for (auto it = work_list.begin(); it != work_list.end();) {
-        if ((*it)->returned) {
-            (*it)->session->in_module = false;
-            it = work_list.erase(it);
-        } else {
-            ++it;
+    bool released = false;
+    {
+        std::lock_guard<std::mutex> g(work_lock);
+        for (auto it = work_list.begin(); it != work_list.end();) {
+            if ((*it)->returned) {
+                (*it)->session->in_module = false;
+                it = work_list.erase(it);
+                released = true;
+            } else {
+                ++it;
+            }
         }
     }
+    if (!released) return;
+    if (auto q = lock_queue()) q->module_released();
 }
 
 void process_instance::queue_free_buffers() {

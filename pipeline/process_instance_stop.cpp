@@ -83,6 +83,7 @@ void process_instance::stop(std::int32_t reason) {
         stopping = true;
         input_stop = true;
         wake_input();
+        if (auto q = lock_queue()) q->wake_input_waiters();
         {
             std::lock_guard<std::mutex> t(threads_lock);
             join_or_detach(input_thread);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -251,6 +252,69 @@ TEST_F(queue_test, given_out_count_falls_once_per_session) {
     ASSERT_TRUE(n);
     q->before(n, false);
     EXPECT_EQ(q->given_out_count.load(), 0);
+}
+
+// An idle instance's input wait and the sorting thread's pause end when a session
+// arrives for them; their time-outs are an hour, so only the wake can end them.
+TEST_F(queue_test, the_session_put_in_ends_the_wait_for_it) {
+    constexpr std::uint64_t hour_ms = 3600 * 1000;
+    struct row {
+        const char* what;
+        bool sorting;  // the sorting thread's pause, else an input thread's wait
+        std::function<void(process_as_queue&, const seans_ptr&)> put;
+    };
+    const row cases[] = {
+        {"in_first", false, [](process_as_queue& q, const seans_ptr& s) { q.in_first(s); }},
+        {"in_first2", false, [](process_as_queue& q, const seans_ptr& s) { q.in_first2(s); }},
+        {"before", false, [](process_as_queue& q, const seans_ptr& s) { q.before(s, true); }},
+        {"before_ext", false,
+         [](process_as_queue& q, const seans_ptr& s) { q.before_ext(s); }},
+        {"after", true, [](process_as_queue& q, const seans_ptr& s) { q.after(s); }},
+        {"in_first of a processed session", true,
+         [](process_as_queue& q, const seans_ptr& s) {
+             s->processed = true;
+             q.in_first(s);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto q = make_queue();
+        q->enabled = true;
+        std::atomic<bool> stop{false};
+        std::promise<void> waiting;
+        auto woken = std::async(std::launch::async, [&] {
+            waiting.set_value();
+            return c.sorting ? q->wait_for_processed(hour_ms) : q->wait_for_input(hour_ms, stop);
+        });
+        waiting.get_future().wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block
+        c.put(*q, make_seans("/a/s.xml"));
+        const bool ended = woken.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(ended);
+        if (!ended) q->close();
+        EXPECT_TRUE(woken.get());
+    }
+    // Nothing for them: each pause still ends at its time-out.
+    auto q = make_queue();
+    q->enabled = true;
+    std::atomic<bool> stop{false};
+    EXPECT_FALSE(q->wait_for_input(10, stop));
+    EXPECT_FALSE(q->wait_for_processed(10));
+    // A queue not yet enabled gives nothing out, so its sessions wake no input thread.
+    auto idle = make_queue();
+    idle->in_first(make_seans("/a/s.xml"));
+    EXPECT_FALSE(idle->wait_for_input(10, stop));
+    // A stop ends the wait of the instance that stops.
+    std::promise<void> waiting;
+    auto stopped = std::async(std::launch::async, [&] {
+        waiting.set_value();
+        return q->wait_for_input(hour_ms, stop);
+    });
+    waiting.get_future().wait();
+    stop = true;
+    q->wake_input_waiters();
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
 }
 
 TEST_F(queue_test, nothing_is_given_out_before_enabled) {

@@ -70,37 +70,58 @@ std::set<std::string> archiv_xml_sessions(const std::string& rootdir) {
     return out;
 }
 
-std::vector<std::string> check(const census& found, const std::set<std::string>& put_in,
-                               const std::set<std::string>& deleted,
-                               const std::set<std::string>& released,
-                               const std::string& rootdir) {
+namespace {
+
+std::vector<std::string> faults_of(const census& found, const std::set<std::string>& put_in,
+                                   const std::set<std::string>& deleted,
+                                   const std::set<std::string>& released,
+                                   const std::string& rootdir, bool exactly_once) {
     std::vector<std::string> faults;
     const std::set<std::string> listed = archiv_xml_sessions(rootdir);
     for (const std::string& name : put_in) {
         const auto it = found.find(name);
         const std::size_t count = it == found.end() ? 0 : it->second.size();
         if (deleted.count(name) != 0) {
-            if (count != 0) faults.push_back(name + ": deleted, yet found in " + it->second[0]);
+            if (exactly_once && count != 0)
+                faults.push_back(name + ": deleted, yet found in " + it->second[0]);
             continue;
         }
         if (count == 0) {
             faults.push_back(name + ": lost");
             continue;
         }
-        if (count > 1) {
+        if (exactly_once && count > 1) {
             std::string all;
             for (const auto& p : it->second) all += " " + p;
             faults.push_back(name + ": found " + std::to_string(count) + " times:" + all);
             continue;
         }
-        if (it->second[0] == archive_place && released.count(name) == 0 &&
-            listed.count(name) == 0)
-            faults.push_back(name + ": in the archive, not listed in Archiv.xml");
+        for (const std::string& place : it->second)
+            if (place == archive_place && released.count(name) == 0 && listed.count(name) == 0) {
+                faults.push_back(name + ": in the archive, not listed in Archiv.xml");
+                break;
+            }
     }
     for (const auto& entry : found)
         if (put_in.count(entry.first) == 0)
             faults.push_back(entry.first + ": found in " + entry.second[0] + ", never put in");
     return faults;
+}
+
+}  // namespace
+
+std::vector<std::string> check(const census& found, const std::set<std::string>& put_in,
+                               const std::set<std::string>& deleted,
+                               const std::set<std::string>& released,
+                               const std::string& rootdir) {
+    return faults_of(found, put_in, deleted, released, rootdir, true);
+}
+
+std::vector<std::string> check_none_lost(const census& found, const std::set<std::string>& put_in,
+                                         const std::set<std::string>& deleted,
+                                         const std::set<std::string>& released,
+                                         const std::string& rootdir) {
+    return faults_of(found, put_in, deleted, released, rootdir, false);
 }
 
 std::string describe(const std::vector<std::string>& faults) {

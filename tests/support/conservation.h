@@ -41,6 +41,14 @@ std::vector<std::string> check(const census& found, const std::set<std::string>&
                                const std::set<std::string>& deleted,
                                const std::set<std::string>& released,
                                const std::string& rootdir);
+// The same for a run that did not end regularly, where a session may lie in two places
+// (delivered, and moved out of the archive by the next start): a session put in and
+// found nowhere unless deleted; found but never put in; in the archive but listed
+// neither in Archiv.xml nor among the released ones. Found more than once is no fault.
+std::vector<std::string> check_none_lost(const census& found, const std::set<std::string>& put_in,
+                                         const std::set<std::string>& deleted,
+                                         const std::set<std::string>& released,
+                                         const std::string& rootdir);
 // One fault a line.
 std::string describe(const std::vector<std::string>& faults);
 // The place where the session lies, or empty when it lies nowhere or in several places.

@@ -198,11 +198,13 @@ void seans_keeper::recover_slot(const QString& nick, const std::set<QString>& li
     }
 }
 
+// One line per slot as it is done, then the counts in one warning.
 void seans_keeper::recover_unclean_end()
 {
+    log(mt_information, tr("Предыдущая работа не была завершена штатно. Сеансы, оставшиеся в "
+                           "архиве и не записанные в Archiv.xml, перемещаются в каталоги ошибок"));
     const std::set<QString> listed = archiv_xml_entries();
     recovery_counts total;
-    QStringList lines;
     for (const QString& nick : slot_folders(rootdir + QStringLiteral("/Archiv"))) {
         if (stop_requested()) {
             recovery_incomplete = true;
@@ -213,14 +215,15 @@ void seans_keeper::recover_unclean_end()
         recover_slot(nick, listed, slot);
         total.add(slot);
         if (slot.any())
-            lines.push_back(tr("Подкаталог архива %1: перемещено в %2 сеансов: %3, в %4 ФСИ: %5; "
-                               "не удалось переместить: %6; записано в Archiv.xml: %7")
-                                .arg(nick, dir_name(process_as_queue_::E_FirstQueue))
-                                .arg(slot.sessions)
-                                .arg(dir_name(process_as_queue_::E_XML))
-                                .arg(slot.unreadable)
-                                .arg(slot.failed)
-                                .arg(slot.listed));
+            log(mt_information,
+                tr("Подкаталог архива %1: перемещено в %2 сеансов: %3, в %4 ФСИ: %5; не удалось "
+                   "переместить: %6; записано в Archiv.xml: %7")
+                    .arg(nick, dir_name(process_as_queue_::E_FirstQueue))
+                    .arg(slot.sessions)
+                    .arg(dir_name(process_as_queue_::E_XML))
+                    .arg(slot.unreadable)
+                    .arg(slot.failed)
+                    .arg(slot.listed));
         if (recovery_incomplete)
             break;
     }
@@ -235,8 +238,6 @@ void seans_keeper::recover_unclean_end()
             .arg(total.unreadable)
             .arg(total.failed)
             .arg(total.listed));
-    for (const QString& line : lines)
-        log(mt_information, line);
     if (recovery_incomplete)
         log(mt_warning, tr("Перемещение сеансов из архива прервано остановкой и будет продолжено "
                            "при следующем запуске"));

@@ -113,13 +113,19 @@ private:
         const auto dir = dirs_.find(e.wd);
         if (dir == dirs_.end())
             return;
-        const QString path = dir->second + QLatin1Char('/') + QFile::decodeName(e.name);
+        const QString name = QFile::decodeName(e.name);
+        const QString path = dir->second + QLatin1Char('/') + name;
         if (e.mask & (IN_CREATE | IN_MODIFY)) {
             writers_[path] = platform::tick_ms();
             return;
         }
-        writers_.erase(path);
-        owner_.fs_changed(path);
+        // What can bring a file to offer: an FSI arriving, a file written to being
+        // closed or removed, or any change while the last scan left files behind.
+        // The rest (documents coming and going, our own moves out) needs no scan.
+        const bool was_written = writers_.erase(path) != 0;
+        const bool arrived = (e.mask & (IN_MOVED_TO | IN_CLOSE_WRITE)) != 0;
+        if (was_written || owner_.left_behind || (arrived && QDir::match(owner_.mask, name)))
+            owner_.fs_changed(path);
     }
 
     void expire_writers()
@@ -296,6 +302,7 @@ void file_detector::wait_period(watch& w)
 void file_detector::scan(const watch* w)
 {
     last_scan_tick = platform::tick_ms();
+    left_behind = false;
     found_files.clear();
     files_found = false;
     for (const auto& d : directories)
@@ -310,8 +317,10 @@ void file_detector::scan_dir(const QString& path, const watch* w)
                                                 QDir::Unsorted);
         for (const QString& name : names) {
             const QString full = path + QLatin1Char('/') + name;
-            if (w && (w->being_written(full) || documents_being_written(full, path, *w)))
+            if (w && (w->being_written(full) || documents_being_written(full, path, *w))) {
+                left_behind = true;
                 continue;
+            }
             found_files.append(full);
         }
         if (!found_files.isEmpty())
@@ -348,11 +357,15 @@ bool file_detector::documents_being_written(const QString& fsi, const QString& d
 void file_detector::push_found()
 {
     for (const QString& path : found_files) {
-        if (stopped.load())
+        if (stopped.load()) {
+            left_behind = true;
             return;
+        }
         ++seans_count;
-        if (!archive->add_seans_sync(path, QString(), first_queue))
+        if (!archive->add_seans_sync(path, QString(), first_queue)) {
+            left_behind = true;
             log(mt_warning,
                 u("Ошибка добавления сеанса %1 в архив. Объект: %2").arg(path, input_name));
+        }
     }
 }

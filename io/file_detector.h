@@ -29,7 +29,9 @@ struct file_detector_options {
 
 // Watches an input directory and offers every FSI file matching the mask to the archive,
 // on its own detection thread: a full scan at start, then at most one scan a second after
-// a change (a file closed after writing, moved in, removed or renamed). An FSI that is
+// a change that can bring a file to offer (an FSI moved in, a file closed after writing or
+// removed while being written, any change while the last scan left a file behind); the
+// scan follows the change at once when the last one is a second old. An FSI that is
 // still being written, or whose listed documents are, waits until they are closed or
 // have been left untouched for 10 s.
 class file_detector : public QObject {
@@ -98,5 +100,7 @@ private:
     std::mutex detector_lock;
     bool files_found = false;
     std::uint64_t last_scan_tick = 0;  // detection thread only
+    // The last scan skipped a file being written or the archive refused one.
+    bool left_behind = false;
     QStringList found_files;
 };

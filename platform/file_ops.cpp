@@ -203,6 +203,41 @@ int open_read(const char* path, int& fd)
     return fd < 0 ? errno : 0;
 }
 
+int read_whole(const char* path, std::string& out)
+{
+    out.clear();
+    int fd = -1;
+    if (const int e = open_read(path, fd))
+        return e;
+    struct stat st {};
+    int e = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (e == 0 && S_ISDIR(st.st_mode))
+        e = EISDIR;
+    if (e == 0 && !(e = injected(file_op::read, path))) {
+        // One byte beyond the size shows the end without a second read.
+        std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+        out.resize(size + 1);
+        std::size_t at = 0;
+        for (;;) {
+            if (at == out.size())
+                out.resize(out.size() * 2);
+            const ssize_t n = ::read(fd, &out[at], out.size() - at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                e = errno;
+                break;
+            }
+            if (n == 0)
+                break;
+            at += static_cast<std::size_t>(n);
+        }
+        out.resize(e == 0 ? at : 0);
+    }
+    close_fd(fd);
+    return e;
+}
+
 int create_exclusive(const char* path, mode_t mode, int& fd)
 {
     fd = -1;

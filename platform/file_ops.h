@@ -14,6 +14,9 @@ int write_all(int fd, const void* data, std::size_t size, const char* path);
 
 // Opens path for reading; fd is set on success.
 int open_read(const char* path, int& fd);
+// Reads the whole of path into out: one fstat and as many reads as the file needs
+// (one for a small file). EISDIR for a directory.
+int read_whole(const char* path, std::string& out);
 // Creates path, failing when any file of that name exists (O_EXCL): a planted link is
 // never followed. fd is open for writing on success.
 int create_exclusive(const char* path, mode_t mode, int& fd);

@@ -1,9 +1,11 @@
 #include "sessions/seans.h"
 
 #include "platform/clock.h"
+#include "platform/file_ops.h"
 #include "sessions/name_validator.h"
 
 #include <array>
+#include <cerrno>
 
 namespace seans_ {
 
@@ -187,6 +189,19 @@ bool seans_file_info::set_texts(const QString& path, const QString& queue_name, 
     fsi_path.assign(p.constData(), static_cast<std::size_t>(p.size()));
     prev_queue.assign(q.constData(), static_cast<std::size_t>(q.size()));
     return true;
+}
+
+void seans::load_fsi_file()
+{
+    std::string text;
+    const int e = platform::read_whole(fsi_path.toUtf8().constData(), text);
+    if (e != 0) {
+        fsi_doc->reset();
+        parse_result = pugi::xml_parse_result();
+        parse_result.status = e == ENOENT ? pugi::status_file_not_found : pugi::status_io_error;
+        return;
+    }
+    parse_result = fsi_doc->load_buffer(text.data(), text.size());
 }
 
 }  // namespace seans_

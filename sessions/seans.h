@@ -105,6 +105,9 @@ public:
 
 protected:
     seans();
+    // Parses the FSI file at fsi_path into fsi_doc, read in one piece; sets parse_result
+    // (status_file_not_found when it is missing, status_io_error when it cannot be read).
+    void load_fsi_file();
     seans(const QString& fsi_path, std::int32_t subdir, const QString& prev_queue,
           std::int32_t return_code, queue_ptr first_queue);
 

@@ -37,7 +37,7 @@ seans_as_file::seans_as_file(const seans_::seans_file_info& info)
 void seans_as_file::load()
 {
     try {
-        parse_result = fsi_doc->load_file(fsi_path.toUtf8().constData());
+        load_fsi_file();
         if (parse_result.status != pugi::status_ok)
             throw tr("Исключение при загрузке ФСИ. Контекст: 2. Описание: %1")
                 .arg(QString::fromUtf8(parse_result.description()));

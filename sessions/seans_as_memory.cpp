@@ -567,7 +567,7 @@ void seans_as_memory::parse()
         parse_result = fsi_doc->load_buffer(data, len, pugi::parse_default, pugi::encoding_utf8);
     } else {
         fsi_path = QString::fromUtf8(data, static_cast<int>(fsi_id_len));
-        parse_result = fsi_doc->load_file(fsi_path.toUtf8().constData());
+        load_fsi_file();
     }
     if (parse_result.status != pugi::status_ok)
         throw tr("Исключение при загрузке ФСИ. Контекст: 2. Описание: %1")

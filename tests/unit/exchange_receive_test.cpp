@@ -414,8 +414,12 @@ TEST_F(receive_test, connect_close_cycles_leave_descriptors_and_threads_bounded)
     ASSERT_TRUE(peer.connect_tcp(manager_ip));
     ASSERT_TRUE(send_session(peer, {{"a.bin", "a"}}, "s.xml"));
     ASSERT_FALSE(arrived(1).isEmpty());
-    EXPECT_LE(entries_in("/proc/self/fd"), fds + 8);
-    EXPECT_LE(entries_in("/proc/self/task"), tasks + 4);
+    // The last connections' threads may still be ending: wait for the counts to settle.
+    const bool settled = wait_until([&] {
+        return entries_in("/proc/self/fd") <= fds + 8 && entries_in("/proc/self/task") <= tasks + 4;
+    }, 5000);
+    EXPECT_TRUE(settled) << "descriptors " << entries_in("/proc/self/fd") << " from " << fds
+                         << ", threads " << entries_in("/proc/self/task") << " from " << tasks;
 }
 
 TEST(exchange_readiness, requests_are_answered_only_while_sessions_can_be_taken)

@@ -9,6 +9,9 @@ namespace process_as_queue_ {
 using output_status = std::int32_t;
 constexpr output_status output_done = 0;
 constexpr output_status output_not_done = 4;
+// Not done, and nothing of the session moved: it is whole where it was and may be tried
+// again (an error directory's push whose writes failed).
+constexpr output_status output_kept = 8;
 
 // A network output that sends whole sessions.
 class net_seans_sender_basic {

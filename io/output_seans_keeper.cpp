@@ -15,6 +15,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <sys/stat.h>
@@ -228,6 +230,9 @@ output_status output_seans_keeper::put(const seans_::seans_ptr& s_,
             held = false;
             dirs->release(slot);
         }
+        // The archive syncs the copies before it removes its own.
+        if (result == 0 && counter > 0)
+            s_->copy_folders.push_back(fs(folder));
         if (result == 0) {
             ++seans_count;
             last_put_tick = platform::tick_ms();
@@ -244,19 +249,121 @@ output_status output_seans_keeper::put(const seans_::seans_ptr& s_,
 
 // ---- file sessions ----
 
+// Moves one file of a diversion: a rename where both lie on one filesystem (no space
+// needed), else a copy whose source is removed only when the whole session is on disk.
+// A source that is missing is logged and passed over; false for a move that failed.
 void output_seans_keeper::move_file(const QString& from, const QString& to,
-                                    std::int32_t& counter, bool is_fsi)
+                                    std::int32_t& counter, bool)
 {
-    if (!copy_file(from, to))
-        return;
-    ++counter;
-    if (const int err = platform::remove_file(fs(from).constData())) {
-        const QString text = is_fsi ? tr("Ошибка при удалении ФСИ. Объект: %1. Код ошибки: %2, "
-                                         "описание ошибки: %3")
-                                    : tr("Ошибка при удалении файла. Объект: %1. Код ошибки: "
-                                         "%2, описание ошибки: %3");
-        log(text.arg(from).arg(err).arg(platform::error_text(err)));
+    const QByteArray source = fs(from);
+    const QByteArray target = fs(to);
+    int err = platform::rename_noreplace(source.constData(), target.constData());
+    if (err == ENOENT && exists_here(source) && !QFileInfo(dir_of(to)).isDir()) {
+        make_output_dir(dir_of(to));
+        err = platform::rename_noreplace(source.constData(), target.constData());
     }
+    if (err == 0) {
+        journal.push_back({source, target, moved_by::rename});
+        ++counter;
+        return;
+    }
+    if (err == ENOENT && !exists_here(source)) {
+        copy_file(from, to);  // logs the missing source
+        return;
+    }
+    if (err != EXDEV && err != EEXIST) {
+        log(tr("Ошибка при копировании файла. Объект: %1. Каталог назначения: %2. Код ошибки: "
+               "%3, описание ошибки: %4")
+                .arg(from, dir_of(to))
+                .arg(err)
+                .arg(platform::error_text(err)));
+        journal_failed = true;
+        return;
+    }
+    if (!copy_file(from, to)) {
+        journal_failed = true;
+        return;
+    }
+    journal.push_back({source, target, moved_by::copy});
+    ++counter;
+}
+
+void output_seans_keeper::note_written(const QString& file)
+{
+    journal.push_back({QByteArray(), fs(file), moved_by::write});
+}
+
+// Puts back what a failed diversion moved and removes what it wrote: nothing of it counts.
+void output_seans_keeper::undo_diversion()
+{
+    for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
+        if (it->how != moved_by::rename) {
+            platform::remove_file(it->to.constData());
+            continue;
+        }
+        if (const int err = platform::rename_noreplace(it->to.constData(), it->from.constData()))
+            log(tr("Ошибка при возврате файла на прежнее место. Объект: %1. Код ошибки: %2, "
+                   "описание ошибки: %3")
+                    .arg(QString::fromUtf8(it->to))
+                    .arg(err)
+                    .arg(platform::error_text(err)));
+    }
+    journal.clear();
+}
+
+// Syncs what the diversion wrote and the folders it changed, then removes the copied
+// sources; false (logged) when something could not be synced.
+bool output_seans_keeper::commit_diversion()
+{
+    std::set<std::string> folders;
+    int err = 0;
+    QString object;
+    for (const moved& m : journal) {
+        folders.insert(dir_of(QString::fromUtf8(m.to)).toStdString());
+        if (m.how == moved_by::rename)
+            folders.insert(dir_of(QString::fromUtf8(m.from)).toStdString());
+        else if (err == 0 && (err = platform::sync_path(m.to.constData())) != 0)
+            object = QString::fromUtf8(m.to);
+    }
+    for (const std::string& folder : folders) {
+        if (err == 0 && (err = platform::sync_directory(folder.c_str())) != 0)
+            object = QString::fromStdString(folder);
+    }
+    if (err != 0) {
+        log(tr("Ошибка при сохранении файла на диск. Объект: %1. Код ошибки: %2, описание "
+               "ошибки: %3")
+                .arg(object)
+                .arg(err)
+                .arg(platform::error_text(err)));
+        return false;
+    }
+    for (const moved& m : journal) {
+        if (m.how != moved_by::copy)
+            continue;
+        if (const int e = platform::remove_file(m.from.constData()))
+            log(tr("Ошибка при удалении файла. Объект: %1. Код ошибки: %2, описание ошибки: %3")
+                    .arg(QString::fromUtf8(m.from))
+                    .arg(e)
+                    .arg(platform::error_text(e)));
+    }
+    journal.clear();
+    return true;
+}
+
+// The end of a diversion: all of it on disk and its sources gone, or none of it in the
+// folder (result 4, the counter 0).
+std::int32_t output_seans_keeper::finish_diversion(std::int32_t result, const QString& object,
+                                                   const QString& folder_dest,
+                                                   std::int32_t& counter)
+{
+    if (!journal_failed && commit_diversion())
+        return result;
+    undo_diversion();
+    counter = 0;
+    fail(tr("Сеанс не помещен в каталог: не все его файлы удалось записать. Объект: %1. "
+            "Каталог: %2")
+             .arg(object, folder_dest));
+    return process_as_queue_::output_kept;
 }
 
 void output_seans_keeper::move_fsi_only(const QString& fsi_path, const QString& folder_dest,
@@ -270,6 +377,8 @@ std::int32_t output_seans_keeper::put_file_session(const QString& fsi_path,
                                                    std::int32_t& counter)
 {
     bool missing = false;
+    journal.clear();
+    journal_failed = false;
     try {
         pugi::xml_document doc;
         const pugi::xml_parse_result loaded = doc.load_file(fs(fsi_path).constData());
@@ -299,9 +408,14 @@ std::int32_t output_seans_keeper::put_file_session(const QString& fsi_path,
             if (stays_beneath(source, doc_name, folder_dest, doc_name))
                 move_file(source + doc_name, folder_dest + doc_name, counter, false);
         }
-        move_fsi_only(fsi_path, folder_dest, counter);
-        return 0;
+        // The FSI goes only with all its documents.
+        if (!journal_failed)
+            move_fsi_only(fsi_path, folder_dest, counter);
+        return finish_diversion(0, fsi_path, folder_dest, counter);
     } catch (...) {
+        undo_diversion();
+        journal_failed = false;
+        counter = 0;
         QString text;
         if (fault_text(text))
             fail(tr("Исключение при попытке поместить сеанс в каталог. Объект: %1. Каталог: %2. "
@@ -312,8 +426,10 @@ std::int32_t output_seans_keeper::put_file_session(const QString& fsi_path,
                     "Каталог: %2")
                      .arg(fsi_path, folder_dest));
     }
-    if (!missing)
+    if (!missing) {
         move_fsi_only(fsi_path, folder_dest, counter);
+        return finish_diversion(4, fsi_path, folder_dest, counter);
+    }
     return 4;
 }
 
@@ -354,9 +470,15 @@ void output_seans_keeper::push_memory_document(seans_as_memory& m, std::size_t i
                     .arg(d.id, base, folder_dest));
             return;
         }
-        if (!stays_beneath(QString(), d.file_name, folder_dest, d.file_name) ||
-            !save_buffer(folder_dest + d.file_name, buf->data(), entry.doc_id_len, true))
+        if (!stays_beneath(QString(), d.file_name, folder_dest, d.file_name))
             return;
+        if (!save_buffer(folder_dest + d.file_name, buf->data(), entry.doc_id_len, true)) {
+            // A name the folder already holds is logged and passed over, as before; a
+            // write that failed fails the diversion.
+            journal_failed = journal_failed || !exists_here(fs(folder_dest + d.file_name));
+            return;
+        }
+        note_written(folder_dest + d.file_name);
         ++counter;
         QString size;
         if (!m.doc_value(d.element, seans_::XP_BODY_SIZE, size)) {
@@ -406,8 +528,12 @@ void output_seans_keeper::push_memory_fsi(seans_as_memory& m, const QString& bas
         const void* zero = std::memchr(data, 0, len);
         const std::uint32_t text_len =
             zero ? static_cast<std::uint32_t>(static_cast<const char*>(zero) - data) : len;
-        if (save_buffer(folder_dest + base + QStringLiteral(".xml"), data, text_len, true))
-            ++counter;
+        if (!save_buffer(folder_dest + base + QStringLiteral(".xml"), data, text_len, true)) {
+            journal_failed = journal_failed || !exists_here(fs(folder_dest + base + ".xml"));
+            return;
+        }
+        note_written(folder_dest + base + QStringLiteral(".xml"));
+        ++counter;
         return;
     }
     if ((m.fsi_flags & seans_as_memory_::FF_IN_HANDLER) ||
@@ -431,6 +557,8 @@ std::int32_t output_seans_keeper::put_memory_session(const seans_::seans_ptr& th
                                                      std::int32_t& counter)
 {
     counter = 0;
+    journal.clear();
+    journal_failed = false;
     try {
         seans_as_memory& m = dynamic_cast<seans_as_memory&>(*the_s_);
         m.load();
@@ -467,9 +595,12 @@ std::int32_t output_seans_keeper::put_memory_session(const seans_::seans_ptr& th
             }
             push_memory_document(m, index, d, base, folder_dest, counter);
         }
-        push_memory_fsi(m, base, folder_dest, counter);
-        return 0;
+        if (!journal_failed)
+            push_memory_fsi(m, base, folder_dest, counter);
+        return finish_diversion(0, base, folder_dest, counter);
     } catch (...) {
+        undo_diversion();
+        counter = 0;
         QString text;
         if (fault_text(text))
             fail(tr("Исключение при попытке поместить сеанс из памяти в выходной каталог. "

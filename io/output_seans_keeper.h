@@ -5,6 +5,7 @@
 #include "sessions/seans.h"
 
 #include <QCoreApplication>
+#include <QByteArray>
 #include <QHash>
 #include <QString>
 
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace dir_keeper_ {
 class dir_keeper;
@@ -114,8 +116,20 @@ private:
                              pugi::xpath_node_set& nodes);
 
     // Pieces of put_file_session / put_memory_session.
+    // What a diversion moved or wrote so far, so that a failure takes all of it back.
+    enum class moved_by { rename, copy, write };
+    struct moved {
+        QByteArray from;
+        QByteArray to;
+        moved_by how;
+    };
     void move_file(const QString& from, const QString& to, std::int32_t& counter,
                    bool is_fsi);
+    void note_written(const QString& file);
+    void undo_diversion();
+    bool commit_diversion();
+    std::int32_t finish_diversion(std::int32_t result, const QString& object,
+                                  const QString& folder_dest, std::int32_t& counter);
     void move_fsi_only(const QString& fsi_path, const QString& folder_dest,
                        std::int32_t& counter);
     void push_memory_document(seans_as_memory_::seans_as_memory& m, std::size_t index,
@@ -166,6 +180,8 @@ private:
     QString last_error;
     mutable std::mutex lock;
     QHash<QString, output_seans_keeper_ptr> children;
+    std::vector<moved> journal;  // the diversion under way, under lock
+    bool journal_failed = false;
     std::unordered_map<std::string, std::unique_ptr<pugi::xpath_query>> queries;
 };
 

@@ -258,8 +258,11 @@ void process_as_queue::before(const seans_ptr& s, bool counted) {
                          "удален. Объект: %1. Очередь: %2. Максимальное число возвратов: %3")
                         .arg(s->get_fsi_path(), name_, QString::number(max_return_count)));
                 --input_size;
-                special_outputs.at(max_put_index)->push_seans(s);
-                if (archive) archive->release_subdir(s);
+                if (archive)
+                    archive->divert_or_keep(special_outputs.at(max_put_index), s,
+                                            seans_keeper_::after_divert::release);
+                else
+                    special_outputs.at(max_put_index)->push_seans(s);
                 return;
             }
         }

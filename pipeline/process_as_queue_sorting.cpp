@@ -124,8 +124,7 @@ void process_as_queue::sort_one(const seans_ptr& s, pugi::xpath_node_set& nodes,
         const output_ptr& out = special_output(static_cast<std::size_t>(own_error_index));
         seans_keeper_::seans_keeper& a = archive_of(archive);
         handed = true;
-        out->push_seans(s);
-        a.release_subdir(s);
+        a.divert_or_keep(out, s, seans_keeper_::after_divert::release);
         return;
     }
     case rc_deferred:
@@ -161,8 +160,7 @@ void process_as_queue::sort_one(const seans_ptr& s, pugi::xpath_node_set& nodes,
     const output_ptr& out = special_output(separator_index);
     seans_keeper_::seans_keeper& a = archive_of(archive);
     handed = true;
-    out->push_seans(s);
-    a.release_subdir(s);
+    a.divert_or_keep(out, s, seans_keeper_::after_divert::release);
 }
 
 // False when the FSI could not be reloaded; the session is then done with.
@@ -189,8 +187,7 @@ bool process_as_queue::reload(const seans_ptr& s, bool& handed) {
     }
     const output_ptr& out = special_output(status == pugi::status_ok ? copy_index : xml_index);
     handed = true;
-    out->push_seans(s);
-    a.put_to_delete(s);
+    a.divert_or_keep(out, s, seans_keeper_::after_divert::remove);
     return false;
 }
 
@@ -291,8 +288,7 @@ void process_as_queue::divert_by_flags(const seans_ptr& s, bool& handed) {
     const output_ptr& out = special_output(index);
     seans_keeper_::seans_keeper& a = archive_of(archive);
     handed = true;
-    out->push_seans(s);
-    a.release_subdir(s);
+    a.divert_or_keep(out, s, seans_keeper_::after_divert::release);
 }
 
 const process_as_queue::output_ptr& process_as_queue::special_output(std::size_t index) const {

@@ -30,6 +30,14 @@ std::atomic<bool> faults_armed{false};
 std::mutex faults_lock;
 std::vector<armed_fault> faults;
 int faults_failed = 0;
+bool recording = false;
+std::vector<file_call> recorded;
+
+// Armed while a fault is set or calls are recorded.
+void rearm()
+{
+    faults_armed.store(!faults.empty() || recording);
+}
 
 bool ends_with(const char* path, const std::string& suffix)
 {
@@ -42,6 +50,8 @@ bool ends_with(const char* path, const std::string& suffix)
 int injected_slow(file_op op, const char* a, const char* b)
 {
     std::lock_guard<std::mutex> guard(faults_lock);
+    if (recording)
+        recorded.push_back({op, a ? std::string(a) : std::string()});
     for (armed_fault& f : faults) {
         if (f.fault.op != op || !(ends_with(a, f.fault.path_suffix) || ends_with(b, f.fault.path_suffix)))
             continue;
@@ -288,6 +298,45 @@ int sync_directory(const char* path)
     int e = ::fsync(fd) == 0 ? 0 : errno;
     const int c = close_fd(fd);
     return e ? e : c;
+}
+
+int sync_path(const char* path)
+{
+    if (const int f = injected(file_op::sync, path))
+        return f;
+    int fd = -1;
+    do
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno;
+    const int e = ::fdatasync(fd) == 0 ? 0 : errno;
+    const int c = close_fd(fd);
+    return e ? e : c;
+}
+
+int sync_filesystem(const char* path)
+{
+    if (const int f = injected(file_op::sync, path))
+        return f;
+    int fd = -1;
+    do
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno;
+    const int e = ::syncfs(fd) == 0 ? 0 : errno;
+    const int c = close_fd(fd);
+    return e ? e : c;
+}
+
+int filesystem_of(const char* path, dev_t& device)
+{
+    struct stat st;
+    if (::stat(path, &st) != 0)
+        return errno;
+    device = st.st_dev;
+    return 0;
 }
 
 int remove_file(const char* path)
@@ -664,7 +713,7 @@ void add_file_fault(const file_fault& fault)
 {
     std::lock_guard<std::mutex> guard(faults_lock);
     faults.push_back({fault, 0});
-    faults_armed.store(true);
+    rearm();
 }
 
 void clear_file_faults()
@@ -672,13 +721,27 @@ void clear_file_faults()
     std::lock_guard<std::mutex> guard(faults_lock);
     faults.clear();
     faults_failed = 0;
-    faults_armed.store(false);
+    rearm();
 }
 
 int failed_file_calls()
 {
     std::lock_guard<std::mutex> guard(faults_lock);
     return faults_failed;
+}
+
+void record_file_calls(bool on)
+{
+    std::lock_guard<std::mutex> guard(faults_lock);
+    recording = on;
+    recorded.clear();
+    rearm();
+}
+
+std::vector<file_call> recorded_file_calls()
+{
+    std::lock_guard<std::mutex> guard(faults_lock);
+    return recorded;
 }
 
 }  // namespace platform

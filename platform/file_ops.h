@@ -4,6 +4,7 @@
 // Paths are bytes as the filesystem takes them.
 #include <cstddef>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace platform {
@@ -29,6 +30,13 @@ int open_append(const char* path, mode_t mode, int& fd);
 // fsync of an open file; of a directory by its path.
 int sync_file(int fd, const char* path);
 int sync_directory(const char* path);
+// fdatasync of the file at path.
+int sync_path(const char* path);
+// syncfs of the filesystem that holds path (a file or a folder): every file written there,
+// and every name made there, is on stable storage when it returns 0.
+int sync_filesystem(const char* path);
+// The device of the filesystem that holds path; 0 or an errno value.
+int filesystem_of(const char* path, dev_t& device);
 
 // Removes one file (or link; never what a link points at).
 int remove_file(const char* path);
@@ -106,5 +114,13 @@ void add_file_fault(const file_fault& fault);
 void clear_file_faults();
 // How many calls the faults set since the last clear have failed.
 int failed_file_calls();
+
+// While recording, every call of the seam is kept with its path, in call order.
+struct file_call {
+    file_op op;
+    std::string path;
+};
+void record_file_calls(bool on);
+std::vector<file_call> recorded_file_calls();
 
 }  // namespace platform

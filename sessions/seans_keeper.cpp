@@ -272,6 +272,83 @@ bool seans_keeper::divert_by_status(const seans_::seans_ptr& s)
     }
 }
 
+// ---- diversions that must not lose the session ----
+
+void seans_keeper::after_diversion(const seans_::seans_ptr& s, after_divert then)
+{
+    if (then == after_divert::release)
+        release_subdir(s);
+    else if (then == after_divert::remove)
+        put_to_delete(s);
+}
+
+bool seans_keeper::divert_or_keep(const output_ptr& out, const seans_::seans_ptr& s,
+                                  after_divert then)
+{
+    if (!s)
+        throw std::invalid_argument("the_s");
+    // Only a push that moved nothing keeps the session; any other result is final.
+    if (out && out->push_seans(s) != process_as_queue_::output_kept) {
+        after_diversion(s, then);
+        return true;
+    }
+    std::lock_guard<std::mutex> guard(held_lock);
+    if (stopped.load()) {
+        put_unprocessed(s);
+        return false;
+    }
+    log(mt_warning, tr("Сеанс не помещен в каталог ошибок и оставлен в архиве до следующей "
+                       "попытки. Объект: %1")
+                        .arg(s->get_fsi_path()));
+    held.push_back({out, s, then});
+    return false;
+}
+
+std::size_t seans_keeper::held_diversions() const
+{
+    std::lock_guard<std::mutex> guard(held_lock);
+    return held.size();
+}
+
+// On the delete thread: every held session is pushed once more.
+void seans_keeper::retry_held()
+{
+    std::lock_guard<std::mutex> guard(held_lock);
+    for (auto it = held.begin(); it != held.end() && !stopped.load();) {
+        if (!it->out || it->out->push_seans(it->s) == process_as_queue_::output_kept) {
+            ++it;
+            continue;
+        }
+        after_diversion(it->s, it->then);
+        it = held.erase(it);
+    }
+}
+
+// At the stop: the held sessions are kept for Archiv.xml; one without a slot is moved
+// into one first.
+void seans_keeper::keep_held_at_stop()
+{
+    std::list<held_diversion> kept;
+    {
+        std::lock_guard<std::mutex> guard(held_lock);
+        kept.swap(held);
+    }
+    for (const held_diversion& h : kept) {
+        if (h.s->subdir >= 0 || h.then != after_divert::none) {
+            put_unprocessed(h.s);
+            continue;
+        }
+        QString object;
+        try {
+            keep_at_stop(h.s, object);
+        } catch (...) {
+            log(mt_warning, tr("Неизвестное исключение при попытке добавить в архив сеанс. "
+                               "Объект: %1")
+                                .arg(object.isEmpty() ? h.s->get_fsi_path() : object));
+        }
+    }
+}
+
 // ---- slots ----
 
 std::int32_t seans_keeper::reserve_slot(QString& folder)
@@ -411,6 +488,7 @@ void seans_keeper::stop()
         std::lock_guard<std::mutex> guard(input_lock);
         archive_input_queue.clear();
     }
+    keep_held_at_stop();
     std::lock_guard<std::mutex> save_guard(save_load_lock);
     const bool saved = dont_save_on_exit || save_archive();
     if (saved && !recovery_incomplete)

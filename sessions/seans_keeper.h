@@ -48,6 +48,13 @@ using queue_directory = std::vector<queue_entry>;
 using output_ptr = process_as_queue_::error_output_ptr;
 using output_list = process_as_queue_::error_output_list;
 
+// What follows a diversion into an error directory once it is done.
+enum class after_divert {
+    release,  // the session's slot is freed
+    remove,   // the session goes to deletion (what its FSI path still names is removed)
+    none,     // nothing: the session held no slot
+};
+
 // What a seans_keeper is made with.
 struct seans_keeper_options {
     queue_directory queues;
@@ -75,6 +82,9 @@ public:
     // In rootdir while the archive runs; removed by a regular stop. Hidden, so that no
     // input directory lists it, and no slot name.
     static constexpr char running_mark_name[] = ".Archiv.running";
+    // Sessions the delete thread takes at once to sync their copies together.
+    static constexpr std::size_t sync_round = 4096;
+    static constexpr std::uint64_t retry_period_ms = 1000;
 
     // Throws the archive directory's text. A stop requested (*stopping) during the load of
     // Archiv.xml ends the load: the entries not yet resumed are kept for the next save.
@@ -96,6 +106,12 @@ public:
     virtual void release_subdir(const seans_::seans_ptr& the_seans);
     // Keeps a session given back by a closing queue for Archiv.xml.
     virtual void put_unprocessed(const seans_::seans_ptr& r_);
+    // Pushes s into the error directory out, then does what then says. A push that fails
+    // keeps the session whole where it is (its slot too): it is pushed again every
+    // retry_period_ms while the archive runs, and kept for Archiv.xml at the stop.
+    // True when the push was done now.
+    bool divert_or_keep(const output_ptr& out, const seans_::seans_ptr& s, after_divert then);
+    std::size_t held_diversions() const;
     // Drains the input queue, writes Archiv.xml, ends both threads. Runs once.
     void stop();
 
@@ -187,8 +203,21 @@ private:
     bool keep_at_stop(const seans_::seans_ptr& s, QString& object);
     static bool content_in_handler(const seans_::seans& s);
 
+    // Diversions that failed, retried by the delete thread.
+    struct held_diversion {
+        output_ptr out;
+        seans_::seans_ptr s;
+        after_divert then;
+    };
+    void after_diversion(const seans_::seans_ptr& s, after_divert then);
+    void retry_held();
+    void keep_held_at_stop();
+
     // Delete thread.
     void delete_thread();
+    void take_round(std::list<seans_::seans_ptr>& round);
+    void sync_copies(std::list<seans_::seans_ptr>& round);
+    void delete_batch(const std::vector<seans_::seans_ptr>& batch, QString& last);
     void delete_one(const seans_::seans_ptr& s);
     void delete_memory(seans_as_memory_::seans_as_memory& m);
     void delete_file_session(const seans_::seans_ptr& s);
@@ -218,6 +247,7 @@ private:
     bool save_entry(pugi::xml_node archiv, std::map<std::int32_t, pugi::xml_node>& slots,
                     const seans_::seans_ptr& s);
     bool write_archive_file(const pugi::xml_document& doc, std::size_t count);
+    void sync_archive_files();
     bool move_into(const QString& path, const QString& folder);
     seans_::queue_ptr queue_named(const QString& name) const;
 
@@ -258,6 +288,8 @@ private:
     std::list<seans_::seans_ptr> archive_input_queue;
     std::list<seans_::seans_ptr> unprocessed_list;
     std::list<seans_::seans_ptr> deletion_queue;
+    mutable std::mutex held_lock;  // held for a whole retry, so a stop waits for it
+    std::list<held_diversion> held;
 
     std::thread input;
     std::atomic<std::int32_t> input_stop{0};

@@ -130,12 +130,15 @@ bool seans_keeper::save_archive()
         if (!archiv)
             return false;
         std::size_t written = kept;
+        bool buffers = false;  // memory sessions were written out as files
         {
             std::lock_guard<std::mutex> guard(unprocessed_lock);
             while (!unprocessed_list.empty()) {
                 const seans_::seans_ptr s = unprocessed_list.front();
-                if (s && save_entry(archiv, slots, s))
+                if (s && save_entry(archiv, slots, s)) {
                     ++written;
+                    buffers = buffers || s->kind == seans_::SK_MEMORY;
+                }
                 unprocessed_list.pop_front();
             }
         }
@@ -144,6 +147,9 @@ bool seans_keeper::save_archive()
                 remove_archive_file();
             return true;
         }
+        // The files Archiv.xml lists are on disk before it is.
+        if (buffers)
+            sync_archive_files();
         if (!write_archive_file(doc, written))
             return false;
         log(mt_information,
@@ -204,6 +210,17 @@ bool seans_keeper::save_entry(pugi::xml_node archiv, std::map<std::int32_t, pugi
             next.append_attribute("name").set_value(q->name().toUtf8().constData());
     }
     return true;
+}
+
+void seans_keeper::sync_archive_files()
+{
+    const QString folder = rootdir + QStringLiteral("/Archiv");
+    if (const int e = platform::sync_filesystem(native(folder).constData()))
+        log(mt_error, tr("Ошибка при сохранении на диск сеансов из памяти. Каталог: %1. Код "
+                         "ошибки: %2, описание ошибки: %3")
+                          .arg(folder)
+                          .arg(e)
+                          .arg(platform::error_text(e)));
 }
 
 // Writes a temporary file beside Archiv.xml, syncs it and renames it over the old one.

@@ -2,6 +2,7 @@
 #include "sessions/seans_keeper.h"
 
 #include "platform/clock.h"
+#include "platform/error_text.h"
 #include "platform/file_ops.h"
 #include "sessions/name_validator.h"
 #include "sessions/seans_as_memory.h"
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 
 #include <exception>
+#include <iterator>
 
 
 namespace seans_keeper_ {
@@ -108,7 +110,7 @@ bool seans_keeper::work_one(const seans_::seans_ptr& s, QString& object)
     QString folder;
     std::int32_t slot = reserve_slot(folder);
     if (slot < 0) {
-        divert(s, CR_COPY);
+        divert_or_keep(output_at(output_for(CR_COPY)), s, after_divert::none);
         return false;
     }
     try {
@@ -116,8 +118,10 @@ bool seans_keeper::work_one(const seans_::seans_ptr& s, QString& object)
         const std::int32_t result = move_into_slot(s, slot, folder);
         object = folder + QFileInfo(s->get_fsi_path()).fileName();
         if (result != CR_DONE) {
-            divert(s, result);
+            // The move took back what it had moved: nothing of the session is in the slot.
             release_slot(slot);
+            slot = -1;
+            divert_or_keep(output_at(output_for(result)), s, after_divert::none);
             return false;
         }
         s->set_fsi_path(folder + QFileInfo(s->get_fsi_path()).fileName());
@@ -140,12 +144,16 @@ void seans_keeper::fail_one(const seans_::seans_ptr& s, const QString& object,
     else
         log(mt_warning, tr("Неизвестное исключение при попытке добавить в архив сеанс. Объект: %1")
                             .arg(name));
-    const bool diverted = divert_by_status(s);
+    // Deleted only once its diversion is done: a failed one keeps the session.
+    if (s->parse_result.status == pugi::status_file_not_found)
+        put_to_delete(s);
+    else
+        divert_or_keep(output_at(s->parse_result.status == pugi::status_ok
+                                     ? process_as_queue_::E_Copy
+                                     : process_as_queue_::E_XML),
+                       s, after_divert::remove);
     if (s->kind == seans_::SK_MEMORY && !s->external)
         note_ended_handler(s);
-    // Deleted only once its diversion succeeded: a failed one keeps the files where they are.
-    if (diverted)
-        put_to_delete(s);
 }
 
 void seans_keeper::note_ended_handler(const seans_::seans_ptr& s)
@@ -422,37 +430,110 @@ void seans_keeper::delete_one(const seans_::seans_ptr& s)
     release_slot(s->subdir);
 }
 
+void seans_keeper::take_round(std::list<seans_::seans_ptr>& round)
+{
+    std::lock_guard<std::mutex> guard(deletion_lock);
+    if (deletion_queue.size() <= sync_round) {
+        round.splice(round.end(), deletion_queue);
+        return;
+    }
+    auto end = deletion_queue.begin();
+    std::advance(end, sync_round);
+    round.splice(round.end(), deletion_queue, deletion_queue.begin(), end);
+}
+
+// One syncfs per filesystem that holds copies of the round's sessions. A session whose
+// copies could not be synced keeps its archive files and its slot.
+void seans_keeper::sync_copies(std::list<seans_::seans_ptr>& round)
+{
+    std::map<dev_t, QByteArray> filesystems;
+    std::map<QByteArray, dev_t> folders;
+    for (const seans_::seans_ptr& s : round) {
+        for (const QByteArray& folder : s->copy_folders) {
+            if (folders.count(folder))
+                continue;
+            dev_t device = 0;
+            if (platform::filesystem_of(folder.constData(), device) != 0)
+                continue;  // gone: nothing there to keep
+            folders[folder] = device;
+            filesystems.emplace(device, folder);
+        }
+    }
+    std::map<dev_t, int> failed;
+    for (const auto& [device, folder] : filesystems) {
+        if (const int e = platform::sync_filesystem(folder.constData())) {
+            failed[device] = e;
+            log(mt_error, tr("Ошибка при сохранении на диск копий сеансов. Каталог: %1. Код "
+                             "ошибки: %2, описание ошибки: %3. Сеансы оставлены в архиве")
+                              .arg(QFile::decodeName(folder))
+                              .arg(e)
+                              .arg(platform::error_text(e)));
+        }
+    }
+    if (failed.empty())
+        return;
+    for (auto it = round.begin(); it != round.end();) {
+        bool kept = false;
+        for (const QByteArray& folder : (*it)->copy_folders) {
+            const auto f = folders.find(folder);
+            kept = kept || (f != folders.end() && failed.count(f->second));
+        }
+        if (!kept) {
+            ++it;
+            continue;
+        }
+        --stat_in_delete;
+        ++stat_deleted;
+        it = round.erase(it);
+    }
+}
+
+void seans_keeper::delete_batch(const std::vector<seans_::seans_ptr>& batch, QString& last)
+{
+    const std::uint64_t now = platform::tick_ms();
+    const std::uint64_t first = batch.front()->tick.load();
+    const std::uint64_t wait = now > first ? now - first : 0;
+    for (const seans_::seans_ptr& s : batch) {
+        last = s->get_fsi_path();
+        delete_one(s);
+    }
+    const auto k = static_cast<std::uint32_t>(batch.size());
+    stat_in_delete -= k;
+    stat_deleted += k;
+    if (wait > stat_delete_max_ms.load())
+        stat_delete_max_ms = wait;
+    stat_delete_total_ms += wait * k;
+}
+
+// Takes what waits for deletion, syncs the filesystems its copies lie on, then deletes it
+// in batches; a stop leaves the rest undeleted.
 void seans_keeper::delete_thread()
 {
     QString last;
+    std::list<seans_::seans_ptr> round;
+    std::uint64_t last_retry = platform::tick_ms();
     while (!stopped.load()) {
         try {
-            std::vector<seans_::seans_ptr> batch;
-            {
-                std::lock_guard<std::mutex> guard(deletion_lock);
-                while (!deletion_queue.empty() && batch.size() < batch_size) {
-                    batch.push_back(deletion_queue.front());
-                    deletion_queue.pop_front();
+            if (platform::tick_ms() - last_retry >= retry_period_ms) {
+                retry_held();
+                last_retry = platform::tick_ms();
+            }
+            if (round.empty()) {
+                take_round(round);
+                if (round.empty()) {
+                    if (!wait_for_deletions())
+                        break;
+                    continue;
                 }
+                sync_copies(round);
             }
-            if (batch.empty()) {
-                if (!wait_for_deletions())
-                    break;
-                continue;
+            std::vector<seans_::seans_ptr> batch;
+            while (!round.empty() && batch.size() < batch_size) {
+                batch.push_back(round.front());
+                round.pop_front();
             }
-            const std::uint64_t now = platform::tick_ms();
-            const std::uint64_t first = batch.front()->tick.load();
-            const std::uint64_t wait = now > first ? now - first : 0;
-            for (const seans_::seans_ptr& s : batch) {
-                last = s->get_fsi_path();
-                delete_one(s);
-            }
-            const auto k = static_cast<std::uint32_t>(batch.size());
-            stat_in_delete -= k;
-            stat_deleted += k;
-            if (wait > stat_delete_max_ms.load())
-                stat_delete_max_ms = wait;
-            stat_delete_total_ms += wait * k;
+            if (!batch.empty())
+                delete_batch(batch, last);
         } catch (const std::exception& e) {
             log(mt_warning, tr("Исключение в потоке удаления сеансов из архива. Объект: %1. "
                                "Описание: %2")

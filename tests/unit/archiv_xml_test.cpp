@@ -6,6 +6,7 @@
 #include "sessions/dir_keeper.h"
 #include "sessions/seans_as_file.h"
 #include "sessions/seans_as_memory.h"
+#include "platform/file_ops.h"
 #include "support/conservation.h"
 
 #include <QDir>
@@ -627,6 +628,38 @@ TEST_F(archiv_xml_test, memory_sessions_that_cannot_be_written_fail)
     EXPECT_EQ(session_files::file_names_under(slot(2)), (std::set<QString>{QStringLiteral("mem.xml"),
                                                        QStringLiteral("mem_m.bin"),
                                                        QStringLiteral("mem_p.bin")}));
+}
+
+// Archiv.xml lists the files of memory sessions only once they are on disk: the
+// archive's filesystem is synced after they are written and before Archiv.xml is.
+TEST_F(archiv_xml_test, written_memory_sessions_are_synced_before_the_file_that_lists_them)
+{
+    auto k = make_keeper();
+    k->put_unprocessed(memory_session(2, QStringLiteral("mem"), {&a}));
+    platform::record_file_calls(true);
+    k->stop();
+    const std::vector<platform::file_call> calls = platform::recorded_file_calls();
+    platform::record_file_calls(false);
+    const auto first = [&](platform::file_op op, const std::string& suffix) {
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const std::string& p = calls[i].path;
+            if (calls[i].op == op && p.size() >= suffix.size() &&
+                p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return int(i);
+        }
+        return -1;
+    };
+    const int buffer = first(platform::file_op::create, "/Archiv/00002/mem_m.bin");
+    const int fsi = first(platform::file_op::create, "/Archiv/00002/mem.xml");
+    const int synced = first(platform::file_op::sync, "/Archiv");
+    const int listed = first(platform::file_op::create, "/Archiv.xml.tmp");
+    ASSERT_GE(buffer, 0);
+    ASSERT_GE(fsi, 0);
+    ASSERT_GE(listed, 0);
+    EXPECT_GT(synced, buffer);
+    EXPECT_GT(synced, fsi);
+    EXPECT_LT(synced, listed);
+    EXPECT_TRUE(session_files::read_all(archiv_xml()).contains("fsiname=\"mem.xml\""));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "core/process_as_queue_basic.h"
 #include "core/queue_rule.h"
 #include "io/output_seans_keeper.h"
+#include "platform/clock.h"
 #include "pipeline/handler_library_update.h"
 #include "sessions/dir_keeper.h"
 #include "sessions/seans_as_file.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -376,25 +378,227 @@ TEST_F(file_faults, a_copy_that_fails_leaves_an_existing_target_as_it_was)
     EXPECT_EQ(files_under(out), (file_map{{"c.bin", "buffer"}}));
 }
 
-TEST_F(file_faults, a_failed_copy_into_an_error_directory_leaves_the_document_where_it_was)
+// A diversion is whole or not at all: a move that fails (a full disk across filesystems,
+// a failed rename or sync) takes back what it had moved, and the session stays whole in
+// its slot for another try.
+TEST_F(file_faults, a_failed_diversion_leaves_the_whole_session_where_it_was)
 {
     const QString slot_folder = base + QStringLiteral("slot/");
-    for (const file_op op : {file_op::open, file_op::create, file_op::read, file_op::write}) {
-        SCOPED_TRACE(int(op));
+    const file_fault across = lasting(file_op::rename, "", EXDEV);
+    struct row {
+        const char* name;
+        std::vector<file_fault> faults;
+    };
+    const std::vector<row> rows = {
+        {"rename of the second document", {lasting(file_op::rename, "/b.bin", EIO)}},
+        {"rename of the FSI", {lasting(file_op::rename, "/s.xml", ENOSPC)}},
+        {"another filesystem: document cannot be opened", {across, lasting(file_op::open, "/b.bin", EACCES)}},
+        {"another filesystem: target cannot be created", {across, lasting(file_op::create, "/b.bin", ENOSPC)}},
+        {"another filesystem: document cannot be read", {across, lasting(file_op::read, "/b.bin", EIO)}},
+        {"another filesystem: disk full", {across, lasting(file_op::write, "/b.bin", ENOSPC)}},
+        {"another filesystem: disk full on the FSI", {across, lasting(file_op::write, "/s.xml", ENOSPC)}},
+        {"another filesystem: sync", {across, lasting(file_op::sync, "/a.bin", EIO)}},
+        {"folder sync", {lasting(file_op::sync, "errors/E_Copy", EIO)}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
         QDir(base).removeRecursively();
         write_session(slot_folder, session);
         auto& copy_dir = outputs[1];
         warnings();
         {
-            scoped_file_faults faults{lasting(op, "/b.bin", ENOSPC)};
-            EXPECT_EQ(copy_dir->push_seans(slot_folder + QStringLiteral("s.xml")), 0);
+            scoped_file_faults faults(r.faults);
+            EXPECT_EQ(copy_dir->push_seans(slot_folder + QStringLiteral("s.xml")),
+                      process_as_queue_::output_kept);
             EXPECT_GE(faults.failed(), 1);
         }
-        EXPECT_TRUE(logged(warnings(), "Ошибка при копировании файла"));
-        const file_map moved = {{"s.xml", session.at("s.xml")}, {"a.bin", session.at("a.bin")}};
-        EXPECT_EQ(one_place(base, moved).rfind("errors/E_Copy/", 0), 0u);
-        EXPECT_EQ(read_all(slot_folder + QStringLiteral("sub/b.bin")), "bbbbb");
+        EXPECT_TRUE(logged(warnings(), "Сеанс не помещен в каталог"));
+        EXPECT_EQ(one_place(base, session), "slot/");
         EXPECT_EQ(strays(base, {session}), std::vector<QString>{});
+        // Space back: the next try moves all of it.
+        EXPECT_EQ(copy_dir->push_seans(slot_folder + QStringLiteral("s.xml")), 0);
+        EXPECT_EQ(one_place(base, session).rfind("errors/E_Copy/", 0), 0u);
+    }
+}
+
+// ---- deletion after delivery ----
+
+// Calls of the file layer recorded for one test scope.
+class recorded_calls {
+public:
+    recorded_calls() { platform::record_file_calls(true); }
+    ~recorded_calls() { platform::record_file_calls(false); }
+    recorded_calls(const recorded_calls&) = delete;
+    recorded_calls& operator=(const recorded_calls&) = delete;
+
+    // Position of the first call of op whose path ends with suffix; -1 when none.
+    static int first(file_op op, const std::string& suffix)
+    {
+        const std::vector<platform::file_call> calls = platform::recorded_file_calls();
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const std::string& p = calls[i].path;
+            if (calls[i].op == op && p.size() >= suffix.size() &&
+                p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return int(i);
+        }
+        return -1;
+    }
+};
+
+bool wait_until(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 2000 && !done(); ++i)
+        platform::sleep_ms(5);
+    return done();
+}
+
+// The output copies of a batch are on disk before the archive removes its own: the
+// filesystem of the output folder is synced first. A sync that fails keeps the archive
+// copy.
+TEST_F(file_faults, the_archive_removes_its_copy_only_after_the_output_copy_is_synced)
+{
+    const QString out = base + QStringLiteral("out/");
+    for (const bool sync_fails : {false, true}) {
+        SCOPED_TRACE(sync_fails ? "the sync fails" : "the sync is done");
+        QDir(base).removeRecursively();
+        auto k = make_keeper();
+        output_seans_keeper_::output_seans_keeper_options o;
+        o.path = out;
+        o.name = QStringLiteral("out");
+        output_seans_keeper_::output_seans_keeper ok(messages, std::move(o));
+        process_as_queue_::queue_rule_options ro;
+        ro.name = QStringLiteral("all");
+        ro.xpath = ro.xpath_vorstin = QStringLiteral("/IE/content_IE/document/@doc_id");
+        ro.output_type = 1;
+        ro.directory = QStringLiteral("out");
+        const process_as_queue_::queue_rule rule(std::move(ro));
+        write_session(slot(0), session);
+        auto s = std::make_shared<seans_as_file_::seans_as_file>(slot(0) + QStringLiteral("s.xml"), 0,
+                                                                 QString(), &queue);
+        s->load();
+        pugi::xpath_node_set nodes = s->get_fsi_doc()->select_nodes(rule.xpath_8.c_str());
+        ASSERT_EQ(ok.put(s, rule, nodes), 0);
+        warnings();
+        {
+            recorded_calls calls;
+            scoped_file_faults faults;
+            if (sync_fails)
+                platform::add_file_fault(lasting(file_op::sync, "/out/", EIO));
+            k->put_to_delete(s);
+            ASSERT_TRUE(wait_until([&] { return k->stat_deleted.load() == 1; }));
+            const int synced = recorded_calls::first(file_op::sync, "/out/");
+            ASSERT_GE(synced, 0);
+            const int removed = recorded_calls::first(file_op::remove, "/Archiv/00000/a.bin");
+            if (sync_fails) {
+                EXPECT_EQ(removed, -1);
+            } else {
+                ASSERT_GE(removed, 0);
+                EXPECT_LT(synced, removed);
+                EXPECT_LT(synced, recorded_calls::first(file_op::remove, "/Archiv/00000/s.xml"));
+            }
+        }
+        k->stop();
+        EXPECT_EQ(one_place(out, session), "");
+        if (sync_fails) {
+            EXPECT_TRUE(logged(warnings(), "Ошибка при сохранении на диск копий сеансов"));
+            EXPECT_EQ(one_place(root, session), "Archiv/00000/");
+        } else {
+            EXPECT_EQ(files_under(root + QStringLiteral("/Archiv")), file_map{});
+        }
+        keeper.reset();
+    }
+}
+
+// A full disk through the seam: the output copy fails, the diversion into E_Copy fails,
+// or both. A session whose diversion fails stays whole in its slot and is retried; once
+// space is back every session is in exactly one place; a stop before that keeps it in
+// Archiv.xml.
+TEST_F(file_faults, a_full_disk_loses_no_session_and_delivers_each_once)
+{
+    const QString out = base + QStringLiteral("out/");
+    // The first file of each put fails, so a failed put leaves nothing in out.
+    const file_fault output_full = lasting(file_op::create, "out/a1.bin", ENOSPC);
+    const file_fault output_full2 = lasting(file_op::create, "out/a2.bin", ENOSPC);
+    const file_fault errors_full = lasting(file_op::rename, "E_Copy/s1.xml", ENOSPC);
+    const file_fault errors_full2 = lasting(file_op::rename, "E_Copy/s2.xml", ENOSPC);
+    struct row {
+        const char* name;
+        std::vector<file_fault> faults;
+        const char* place;  // where both sessions end
+        bool stop_while_full;
+    };
+    const std::vector<row> rows = {
+        {"the output is full", {output_full, output_full2}, "errors/E_Copy/", false},
+        {"the error directory is full", {errors_full, errors_full2}, "out/", false},
+        {"both are full, then space returns", {output_full, output_full2, errors_full, errors_full2},
+         "errors/E_Copy/", false},
+        {"both are full until the stop", {output_full, output_full2, errors_full, errors_full2},
+         "root/Archiv/", true},
+    };
+    process_as_queue_::queue_rule_options ro;
+    ro.name = QStringLiteral("all");
+    ro.xpath = ro.xpath_vorstin = QStringLiteral("/IE/content_IE/document/@doc_id");
+    ro.output_type = 1;
+    ro.directory = QStringLiteral("out");
+    const process_as_queue_::queue_rule rule(std::move(ro));
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        QDir(base).removeRecursively();
+        auto k = make_keeper();
+        output_seans_keeper_::output_seans_keeper_options o;
+        o.path = out;
+        o.name = QStringLiteral("out");
+        output_seans_keeper_::output_seans_keeper ok(messages, std::move(o));
+        std::vector<file_map> sessions;
+        {
+            scoped_file_faults faults(r.faults);
+            for (int i = 1; i <= 2; ++i) {
+                const QString n = QString::number(i);
+                const QByteArray fsi = two_document_fsi()
+                                           .replace("a.bin", "a" + n.toUtf8() + ".bin")
+                                           .replace("sub/b.bin", "sub/b" + n.toUtf8() + ".bin");
+                const file_map one = {{"s" + n + ".xml", fsi},
+                                      {"a" + n + ".bin", "aaaaa"},
+                                      {"sub/b" + n + ".bin", "bbbbb"}};
+                sessions.push_back(one);
+                write_session(slot(0), one);
+                auto s = std::make_shared<seans_as_file_::seans_as_file>(
+                    slot(0) + "s" + n + ".xml", 0, QString(), &queue);
+                s->next_queues = {&queue};
+                QString folder;
+                ASSERT_EQ(k->archive_dir()->reserve(folder), 0);  // the session's slot
+                s->load();
+                pugi::xpath_node_set nodes = s->get_fsi_doc()->select_nodes(rule.xpath_8.c_str());
+                // What the sorting thread does with a put's outcome.
+                if (ok.put(s, rule, nodes) == 0)
+                    k->put_to_delete(s);
+                else
+                    k->divert_or_keep(outputs[1], s, seans_keeper_::after_divert::release);
+            }
+            // Nothing needs diverting while the output has space.
+            EXPECT_EQ(faults.failed() > 0, std::string(r.place) != "out/");
+            if (r.stop_while_full) {
+                EXPECT_EQ(k->held_diversions(), 2u);
+                k->stop();
+            }
+        }
+        if (!r.stop_while_full) {
+            EXPECT_TRUE(wait_until([&] {
+                return k->held_diversions() == 0 && k->stat_deleted.load() == k->stat_to_delete.load();
+            }));
+            k->stop();
+        }
+        for (const file_map& one : sessions) {
+            const std::string place = one_place(base, one);
+            EXPECT_EQ(place.rfind(r.place, 0), 0u) << place;
+        }
+        EXPECT_EQ(strays(base, sessions).size(), r.stop_while_full ? 1u : 0u);  // Archiv.xml
+        if (r.stop_while_full) {
+            const QByteArray listed = read_all(root + QStringLiteral("/Archiv.xml"));
+            EXPECT_TRUE(listed.contains("fsiname=\"s1.xml\"")) << listed.constData();
+            EXPECT_TRUE(listed.contains("fsiname=\"s2.xml\"")) << listed.constData();
+        }
+        keeper.reset();
     }
 }
 

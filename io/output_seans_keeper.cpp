@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,14 +226,15 @@ output_status output_seans_keeper::put(const seans_::seans_ptr& s_,
         }
         held = true;
         std::int32_t counter = 0;
+        written_now.clear();
         const std::int32_t result = put_by_rule(s_, folder, counter, rule, nodes);
         if (result != 0 || counter == 0) {
             held = false;
             dirs->release(slot);
         }
         // The archive syncs the copies before it removes its own.
-        if (result == 0 && counter > 0)
-            s_->copy_folders.push_back(fs(folder));
+        if (result == 0)
+            s_->copy_files.insert(s_->copy_files.end(), written_now.begin(), written_now.end());
         if (result == 0) {
             ++seans_count;
             last_put_tick = platform::tick_ms();
@@ -625,7 +627,8 @@ bool output_seans_keeper::copy_file(const QString& old_file_, const QString& new
     int in = -1;
     int err = platform::open_read(from.constData(), in);
     if (err == 0) {
-        const platform::copy_options plain;
+        platform::copy_options plain;
+        plain.writeback = true;  // synced before the archive removes its copy
         err = platform::copy_open_new(in, from.constData(), to.constData(), plain);
         if (err == ENOENT && !QFileInfo(dir).isDir()) {
             make_output_dir(dir);
@@ -636,8 +639,10 @@ bool output_seans_keeper::copy_file(const QString& old_file_, const QString& new
             err = platform::copy_open_replacing(in, from.constData(), to.constData(), plain);
         ::close(in);
     }
-    if (err == 0)
+    if (err == 0) {
+        written_now.push_back(to);
         return true;
+    }
     log(tr("Ошибка при копировании файла. Объект: %1. Каталог назначения: %2. Код ошибки: "
            "%3, описание ошибки: %4")
             .arg(old_file_, dir)
@@ -707,6 +712,8 @@ bool output_seans_keeper::save_buffer(const QString& file_name, const void* buf,
         const int err = usable ? platform::write_over(target.constData(), buf,
                                                       static_cast<std::size_t>(buf_len), 0666)
                                : EINVAL;
+        if (err == 0)
+            written_now.push_back(target);
         return err == 0 || write_failed(err);
     }
     int fd = -1;
@@ -722,10 +729,14 @@ bool output_seans_keeper::save_buffer(const QString& file_name, const void* buf,
     int err = usable ? platform::write_all(fd, buf, static_cast<std::size_t>(buf_len),
                                            target.constData())
                      : EINVAL;
+    if (err == 0)
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // synced later
     if (::close(fd) != 0 && err == 0)
         err = errno;
-    if (err == 0)
+    if (err == 0) {
+        written_now.push_back(target);
         return true;
+    }
     platform::remove_file(target.constData());
     return write_failed(err);
 }

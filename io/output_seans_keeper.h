@@ -181,6 +181,7 @@ private:
     mutable std::mutex lock;
     QHash<QString, output_seans_keeper_ptr> children;
     std::vector<moved> journal;  // the diversion under way, under lock
+    std::vector<QByteArray> written_now;  // files the put under way wrote, under lock
     bool journal_failed = false;
     std::unordered_map<std::string, std::unique_ptr<pugi::xpath_query>> queries;
 };

@@ -330,13 +330,47 @@ int sync_filesystem(const char* path)
     return e ? e : c;
 }
 
-int filesystem_of(const char* path, dev_t& device)
+int sync_together(const std::vector<std::string>& files, const std::vector<std::string>& folders,
+                  std::string& failed)
 {
-    struct stat st;
-    if (::stat(path, &st) != 0)
-        return errno;
-    device = st.st_dev;
-    return 0;
+    std::vector<std::pair<int, const std::string*>> open_files;
+    int e = 0;
+    for (const std::string& f : files) {
+        if ((e = injected(file_op::sync, f.c_str())) != 0) {
+            failed = f;
+            break;
+        }
+        int fd = -1;
+        do
+            fd = ::open(f.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                continue;
+            e = errno;
+            failed = f;
+            break;
+        }
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        open_files.emplace_back(fd, &f);
+    }
+    for (const auto& [fd, name] : open_files) {
+        if (e == 0 && ::fdatasync(fd) != 0) {
+            e = errno;
+            failed = *name;
+        }
+        ::close(fd);
+    }
+    for (const std::string& folder : folders) {
+        if (e != 0)
+            break;
+        const int d = sync_directory(folder.c_str());
+        if (d != 0 && d != ENOENT) {
+            e = d;
+            failed = folder;
+        }
+    }
+    return e;
 }
 
 int remove_file(const char* path)
@@ -397,6 +431,8 @@ int copy_open_new(int in, const char* from, const char* to, copy_options options
     e = transfer(in, out, from, to);
     if (e == 0 && options.sync)
         e = sync_file(out, to);
+    else if (e == 0 && options.writeback)
+        ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
     const int c = close_fd(out);
     if (e == 0)
         e = c;
@@ -415,6 +451,8 @@ int copy_open_replacing(int in, const char* from, const char* to, copy_options o
     e = transfer(in, out, from, to);
     if (e == 0 && options.sync)
         e = sync_file(out, to);
+    else if (e == 0 && options.writeback)
+        ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
     const int c = close_fd(out);
     if (e == 0)
         e = c;

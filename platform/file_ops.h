@@ -35,8 +35,12 @@ int sync_path(const char* path);
 // syncfs of the filesystem that holds path (a file or a folder): every file written there,
 // and every name made there, is on stable storage when it returns 0.
 int sync_filesystem(const char* path);
-// The device of the filesystem that holds path; 0 or an errno value.
-int filesystem_of(const char* path, dev_t& device);
+// Puts files and folders on stable storage together: the writeback of every file is
+// started first, then each is waited for (fdatasync), so one journal commit serves many;
+// then each folder is synced. A file or folder that no longer exists is passed over.
+// failed names what could not be synced.
+int sync_together(const std::vector<std::string>& files, const std::vector<std::string>& folders,
+                  std::string& failed);
 
 // Removes one file (or link; never what a link points at).
 int remove_file(const char* path);
@@ -51,6 +55,7 @@ int rename_replacing(const char* from, const char* to);
 struct copy_options {
     bool sync = false;         // fsync the copy before it counts
     bool source_mode = false;  // the copy takes the source's permission bits, else 0666
+    bool writeback = false;    // start writing the copy out at once (it is synced later)
 };
 
 // Copies from into a new file to (never over an existing one); in the kernel where the

@@ -102,9 +102,9 @@ public:
     std::int32_t prty = 0;
     std::atomic<std::uint64_t> tick{0};
     std::atomic<bool> in_module{false};
-    // Folders that copies of this session were written into: synced before its archive
-    // files are removed.
-    std::vector<QByteArray> copy_folders;
+    // Files written as copies of this session: synced, with their folders, before its
+    // archive files are removed.
+    std::vector<QByteArray> copy_files;
 
 protected:
     seans();

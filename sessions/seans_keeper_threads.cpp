@@ -12,6 +12,8 @@
 
 #include <exception>
 #include <iterator>
+#include <set>
+#include <string>
 
 
 namespace seans_keeper_ {
@@ -442,43 +444,33 @@ void seans_keeper::take_round(std::list<seans_::seans_ptr>& round)
     round.splice(round.end(), deletion_queue, deletion_queue.begin(), end);
 }
 
-// One syncfs per filesystem that holds copies of the round's sessions. A session whose
-// copies could not be synced keeps its archive files and its slot.
+// The output copies of the round's sessions are put on disk together. When that fails the
+// sessions with copies keep their archive files and their slots.
 void seans_keeper::sync_copies(std::list<seans_::seans_ptr>& round)
 {
-    std::map<dev_t, QByteArray> filesystems;
-    std::map<QByteArray, dev_t> folders;
+    std::vector<std::string> files;
+    std::set<std::string> folders;
     for (const seans_::seans_ptr& s : round) {
-        for (const QByteArray& folder : s->copy_folders) {
-            if (folders.count(folder))
-                continue;
-            dev_t device = 0;
-            if (platform::filesystem_of(folder.constData(), device) != 0)
-                continue;  // gone: nothing there to keep
-            folders[folder] = device;
-            filesystems.emplace(device, folder);
+        for (const QByteArray& file : s->copy_files) {
+            files.emplace_back(file.constData(), static_cast<std::size_t>(file.size()));
+            const int slash = file.lastIndexOf('/');
+            if (slash > 0)
+                folders.emplace(file.constData(), static_cast<std::size_t>(slash));
         }
     }
-    std::map<dev_t, int> failed;
-    for (const auto& [device, folder] : filesystems) {
-        if (const int e = platform::sync_filesystem(folder.constData())) {
-            failed[device] = e;
-            log(mt_error, tr("Ошибка при сохранении на диск копий сеансов. Каталог: %1. Код "
-                             "ошибки: %2, описание ошибки: %3. Сеансы оставлены в архиве")
-                              .arg(QFile::decodeName(folder))
-                              .arg(e)
-                              .arg(platform::error_text(e)));
-        }
-    }
-    if (failed.empty())
+    if (files.empty())
         return;
+    std::string failed;
+    const int e = platform::sync_together(files, {folders.begin(), folders.end()}, failed);
+    if (e == 0)
+        return;
+    log(mt_error, tr("Ошибка при сохранении на диск копий сеансов. Объект: %1. Код ошибки: %2, "
+                     "описание ошибки: %3. Сеансы оставлены в архиве")
+                      .arg(QFile::decodeName(failed.c_str()))
+                      .arg(e)
+                      .arg(platform::error_text(e)));
     for (auto it = round.begin(); it != round.end();) {
-        bool kept = false;
-        for (const QByteArray& folder : (*it)->copy_folders) {
-            const auto f = folders.find(folder);
-            kept = kept || (f != folders.end() && failed.count(f->second));
-        }
-        if (!kept) {
+        if ((*it)->copy_files.empty()) {
             ++it;
             continue;
         }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -242,6 +243,51 @@ TEST_F(file_safety, names_never_reach_through_links_and_folders_are_not_document
         }
     EXPECT_EQ(read_text(in + "dd_dir/inner.bin"), "INNER");
     EXPECT_EQ(contents_named(r + "/errors/E_Copy", "y.bin"), std::vector<std::string>{"YYYYY"});
+}
+
+// Documents that are no regular files, among good sessions: a FIFO (opening it to read
+// would wait for a writer), a link to /dev/zero (reading it never ends) and a link to
+// nothing. The queue keeps moving, nothing large is written anywhere, the stop is regular.
+TEST_F(file_safety, special_files_listed_as_documents_hold_up_nothing_and_fill_no_disk)
+{
+    const std::string in = r + "/in/";
+    fs::create_directories(in);
+    ASSERT_EQ(::mkfifo((in + "fifo.bin").c_str(), 0666), 0);
+    fs::create_symlink("/dev/zero", in + "zero.bin");
+    fs::create_symlink(r + "/nowhere.bin", in + "dangling.bin");
+    start();
+
+    const auto good = [&](const std::string& name) {
+        write(in + name + ".bin", "GOOD5");
+        drop(name, fsi_text(name, {{name + ".bin", "5"}}));
+    };
+    good("g1");
+    drop("fifo", fsi_text("fifo", {{"fifo.bin", "5"}}));
+    good("g2");
+    drop("zero", fsi_text("zero", {{"zero.bin", "6"}}));
+    good("g3");
+    drop("dangling", fsi_text("dangling", {{"dangling.bin", "5"}}));
+    good("g4");
+
+    for (const char* name : {"g1", "g2", "g3", "g4"})
+        expect_arrival(name, "out/main");
+    for (const char* name : {"fifo", "zero", "dangling"})
+        EXPECT_TRUE(wait_for([&] {
+            const std::string p = conservation::place_of(conservation::take_census(where), name);
+            return p.rfind("E_", 0) == 0;
+        })) << name << "\n" << read_text(r + "/log/manager.log");
+    stop_and_check();
+    EXPECT_EQ(manager->exit_code(), 1) << manager->output();
+
+    // Nothing was read out of the special files into any folder.
+    for (const std::string& dir : {r + "/out", r + "/errors", r + "/data"}) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->is_regular_file()) {
+                EXPECT_LT(it->file_size(), 64u * 1024u) << it->path();
+            }
+        }
+    }
 }
 
 TEST_F(file_safety, a_name_reused_while_the_first_session_waits_takes_another_slot)

@@ -452,9 +452,8 @@ bool wait_until(const std::function<bool()>& done)
     return done();
 }
 
-// The output copies of a batch are on disk before the archive removes its own: the
-// filesystem of the output folder is synced first. A sync that fails keeps the archive
-// copy.
+// The output copies of a batch are on disk before the archive removes its own: they
+// are synced first. A sync that fails keeps the archive copy.
 TEST_F(file_faults, the_archive_removes_its_copy_only_after_the_output_copy_is_synced)
 {
     const QString out = base + QStringLiteral("out/");
@@ -483,10 +482,10 @@ TEST_F(file_faults, the_archive_removes_its_copy_only_after_the_output_copy_is_s
             recorded_calls calls;
             scoped_file_faults faults;
             if (sync_fails)
-                platform::add_file_fault(lasting(file_op::sync, "/out/", EIO));
+                platform::add_file_fault(lasting(file_op::sync, "out/s.xml", EIO));
             k->put_to_delete(s);
             ASSERT_TRUE(wait_until([&] { return k->stat_deleted.load() == 1; }));
-            const int synced = recorded_calls::first(file_op::sync, "/out/");
+            const int synced = recorded_calls::first(file_op::sync, "out/s.xml");
             ASSERT_GE(synced, 0);
             const int removed = recorded_calls::first(file_op::remove, "/Archiv/00000/a.bin");
             if (sync_fails) {

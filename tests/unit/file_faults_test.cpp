@@ -487,13 +487,13 @@ TEST_F(file_faults, the_archive_removes_its_copy_only_after_the_output_copy_is_s
             ASSERT_TRUE(wait_until([&] { return k->stat_deleted.load() == 1; }));
             const int synced = recorded_calls::first(file_op::sync, "out/s.xml");
             ASSERT_GE(synced, 0);
-            const int removed = recorded_calls::first(file_op::remove, "/Archiv/00000/a.bin");
+            const int removed = recorded_calls::first(file_op::remove, "/a.bin");  // only the archive removes
             if (sync_fails) {
                 EXPECT_EQ(removed, -1);
             } else {
                 ASSERT_GE(removed, 0);
                 EXPECT_LT(synced, removed);
-                EXPECT_LT(synced, recorded_calls::first(file_op::remove, "/Archiv/00000/s.xml"));
+                EXPECT_LT(synced, recorded_calls::first(file_op::remove, "/s.xml"));
             }
         }
         k->stop();

@@ -93,7 +93,11 @@ public:
     QByteArray bytes(std::size_t i)
     {
         std::lock_guard<std::mutex> g(lock_);
-        return i < conns_.size() ? conns_[i].data : QByteArray();
+        // A deep copy: the reading thread appends to the shared one meanwhile.
+        if (i >= conns_.size())
+            return QByteArray();
+        const QByteArray& d = conns_[i].data;
+        return QByteArray(d.constData(), d.size());
     }
 
     bool wait_bytes(std::size_t i, int n, int timeout_ms = 10000)

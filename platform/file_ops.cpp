@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
+#include <algorithm>
 #include <vector>
 
 #include <fcntl.h>
@@ -90,6 +92,7 @@ std::string directory_of(const char* path)
 }
 
 constexpr std::size_t copy_chunk = 1 << 20;
+constexpr std::size_t sync_workers = 8;
 
 // In-kernel copy of the rest of in to out. unsupported: the filesystems cannot do it
 // (or the source looks empty, as pseudo-files do) and nothing was written.
@@ -354,12 +357,27 @@ int sync_together(const std::vector<std::string>& files, const std::vector<std::
         ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         open_files.emplace_back(fd, &f);
     }
-    for (const auto& [fd, name] : open_files) {
-        if (e == 0 && ::fdatasync(fd) != 0) {
-            e = errno;
-            failed = *name;
+    // The waits run side by side, so that the device and the journal take them together.
+    const std::size_t workers = std::min<std::size_t>(sync_workers, (open_files.size() + 31) / 32);
+    std::vector<int> errors(open_files.size(), 0);
+    const auto wait_share = [&](std::size_t first) {
+        for (std::size_t i = first; i < open_files.size(); i += std::max<std::size_t>(workers, 1))
+            errors[i] = ::fdatasync(open_files[i].first) == 0 ? 0 : errno;
+    };
+    if (e == 0) {
+        std::vector<std::thread> threads;
+        for (std::size_t w = 1; w < workers; ++w)
+            threads.emplace_back(wait_share, w);
+        wait_share(0);
+        for (std::thread& t : threads)
+            t.join();
+    }
+    for (std::size_t i = 0; i < open_files.size(); ++i) {
+        if (e == 0 && errors[i] != 0) {
+            e = errors[i];
+            failed = *open_files[i].second;
         }
-        ::close(fd);
+        ::close(open_files[i].first);
     }
     for (const std::string& folder : folders) {
         if (e != 0)

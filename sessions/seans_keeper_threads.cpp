@@ -453,9 +453,13 @@ void seans_keeper::sync_copies(std::list<seans_::seans_ptr>& round)
     for (const seans_::seans_ptr& s : round) {
         for (const QByteArray& file : s->copy_files) {
             files.emplace_back(file.constData(), static_cast<std::size_t>(file.size()));
+            // The folder, and its parent where the folder may be new (a numbered slot).
             const int slash = file.lastIndexOf('/');
             if (slash > 0)
                 folders.emplace(file.constData(), static_cast<std::size_t>(slash));
+            const int up = slash > 0 ? file.lastIndexOf('/', slash - 1) : -1;
+            if (up > 0)
+                folders.emplace(file.constData(), static_cast<std::size_t>(up));
         }
     }
     if (files.empty())

@@ -41,6 +41,8 @@ public:
     virtual std::uint16_t get_amount() const { return 0; }
     virtual std::int32_t given_out() const { return 0; }
     virtual exchange_snapshot_record& exchange_look() { return look; }
+    // A session of this queue was delivered to another manager.
+    virtual void count_exchange_sent() {}
 
 protected:
     process_as_queue_basic() = default;

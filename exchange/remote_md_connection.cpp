@@ -1,52 +1,388 @@
 #include "exchange/remote_md_connection.h"
 
+#include "exchange/exchange_error.h"
+#include "platform/clock.h"
+#include "platform/error_text.h"
+#include "platform/socket_options.h"
+#include "platform/stream_socket.h"
+#include "platform/stream_write.h"
+#include "sessions/seans.h"
 #include "sessions/seans_keeper.h"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <cerrno>
 
 namespace remote_md_connection_ {
 
-remote_md_connection::remote_md_connection(message_keeper_::message_keeper_ptr messages_,
-                                           std::shared_ptr<seans_keeper_::seans_keeper> archive_,
-                                           queue_list queues_,
-                                           process_as_queue_::error_output_list special_outputs_,
-                                           std::uint32_t remote_address,
-                                           std::uint16_t countconnections_)
-    : messages(std::move(messages_)),
-      archive(std::move(archive_)),
-      queues(std::move(queues_)),
-      special_outputs(std::move(special_outputs_)),
-      address(remote_address),
-      countconnections(countconnections_)
+namespace {
+
+constexpr std::uint64_t idle_step_ms = 100;
+constexpr std::uint64_t stop_grace_ms = 2000;
+
+QString what_text(const std::exception& e) { return QString::fromLocal8Bit(e.what()); }
+
+}  // namespace
+
+remote_md_connection::remote_md_connection(remote_md_connection_options o)
+    : messages(std::move(o.messages)),
+      archive(std::move(o.archive)),
+      queues(std::move(o.queues)),
+      special_outputs(std::move(o.special_outputs)),
+      address(o.remote_address),
+      countconnections(o.countconnections),
+      reconnect_period_ms(std::uint64_t(o.periodsend) * 1000),
+      slots(o.countconnections)
 {
+    threads.reserve(slots.size());
+    for (std::size_t i = 0; o.senders && i < slots.size(); ++i)
+        threads.emplace_back([this, i] { send_thread(i); });
 }
 
-remote_md_connection::~remote_md_connection() = default;
-
-void remote_md_connection::add_request(const queue_for_exchange_ptr& request)
+remote_md_connection::~remote_md_connection()
 {
-    if (!request || !request->q_)
-        return;
-    std::lock_guard<std::mutex> guard(lock);
-    // Offers repeat while a queue stays overloaded: until senders take the requests, only
-    // the newest are kept.
-    if (requests.size() >= pending_limit)
-        requests.pop_front();
-    requests.push_back(request);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stop = true;
+        for (const slot& sl : slots)
+            platform::shutdown_socket(sl.fd);
+    }
+    wake.notify_all();
+    for (std::thread& t : threads)
+        if (t.joinable())
+            t.join();
+    for (slot& sl : slots) {
+        platform::close_socket(sl.fd);
+        sl.fd = -1;
+    }
 }
 
-queue_for_exchange_ptr remote_md_connection::take_request()
+void remote_md_connection::log(std::int32_t type, const QString& text) const
 {
-    std::lock_guard<std::mutex> guard(lock);
-    if (requests.empty())
-        return nullptr;
-    queue_for_exchange_ptr r = requests.front();
-    requests.pop_front();
-    return r;
+    if (messages)
+        messages->add(type, text);
+}
+
+QString remote_md_connection::address_text() const
+{
+    return QString::fromStdString(boost::asio::ip::address_v4(address).to_string());
 }
 
 std::size_t remote_md_connection::pending_requests() const
 {
     std::lock_guard<std::mutex> guard(lock);
     return requests.size();
+}
+
+std::size_t remote_md_connection::connected_slots() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    std::size_t n = 0;
+    for (const slot& sl : slots)
+        n += sl.fd >= 0 ? 1 : 0;
+    return n;
+}
+
+bool remote_md_connection::due(const slot& sl) const
+{
+    return sl.fd < 0 && !sl.connecting &&
+           (!sl.tried || platform::tick_ms() - sl.last_attempt >= reconnect_period_ms);
+}
+
+// ---- requests ----
+
+void remote_md_connection::add_request(const queue_for_exchange_ptr& request)
+{
+    if (!request || !request->q_)
+        return;
+    try {
+        std::vector<std::size_t> which;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (std::size_t i = 0; i < slots.size() && !stop; ++i)
+                if (due(slots[i]))
+                    which.push_back(i);
+        }
+        connect_slots(which);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (stop)
+                return;
+            bool connected = false;
+            for (const slot& sl : slots)
+                connected = connected || sl.fd >= 0;
+            if (!connected)
+                return;
+            bool replaced = false;
+            for (auto& r : requests)
+                if (r->q_ == request->q_) {
+                    r = request;
+                    replaced = true;
+                    break;
+                }
+            if (!replaced)
+                requests.push_back(request);
+        }
+        wake.notify_all();
+    } catch (const std::exception& e) {
+        log(mt_warning, tr("Исключение при добавлении в очередь заявки на отправку сеансов. Адрес "
+                           "удаленного менеджера: %1. Очередь: %2. Описание: %3")
+                            .arg(address_text(), request->q_->name(), what_text(e)));
+    } catch (...) {
+        log(mt_warning, tr("Неизвестное исключение при добавлении в очередь заявки на отправку "
+                           "сеансов. Адрес удаленного менеджера: %1. Очередь: %2")
+                            .arg(address_text(), request->q_->name()));
+    }
+}
+
+queue_for_exchange_ptr remote_md_connection::take_request()
+{
+    try {
+        std::lock_guard<std::mutex> guard(lock);
+        if (requests.empty())
+            return nullptr;
+        queue_for_exchange_ptr r = requests.front();
+        requests.pop_front();
+        return r;
+    } catch (const std::exception& e) {
+        log(mt_warning, tr("Исключение при попытке получить сеансs для отправки удаленному "
+                           "менеджеру. Контекст: получение из внутренней очереди. Описание: %1")
+                            .arg(what_text(e)));
+    } catch (...) {
+        log(mt_warning, tr("Неизвестное исключение при попытке получить сеансs для отправки "
+                           "удаленному менеджеру. Контекст: получение из внутренней очереди"));
+    }
+    return nullptr;
+}
+
+// ---- connections ----
+
+void remote_md_connection::connect_slots(const std::vector<std::size_t>& which)
+{
+    if (which.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (std::size_t i : which) {
+            slots[i].connecting = true;
+            slots[i].tried = true;
+            slots[i].last_attempt = platform::tick_ms();
+        }
+    }
+    std::vector<int> fds(which.size(), -1);
+    std::vector<int> results;
+    platform::connect_all(address, port, connect_timeout_ms, fds, results);
+    for (std::size_t k = 0; k < which.size(); ++k) {
+        if (fds[k] >= 0) {
+            set_up_socket(fds[k]);
+            log(mt_detail, tr("Установлено соединение для передачи сеансов. Адрес удаленного "
+                              "менеджера: %1")
+                               .arg(address_text()));
+        } else {
+            log(mt_warning, tr("Ошибка установления соединения для передачи сеансов. Адрес "
+                               "удаленного менеджера: %1. Код ошибки: %2")
+                                .arg(address_text())
+                                .arg(results[k]));
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (std::size_t k = 0; k < which.size(); ++k) {
+            slot& sl = slots[which[k]];
+            sl.connecting = false;
+            if (stop) {
+                platform::close_socket(fds[k]);
+                continue;
+            }
+            sl.fd = fds[k];
+            sl.written_bytes = 0;
+        }
+    }
+    wake.notify_all();
+}
+
+void remote_md_connection::set_up_socket(int fd)
+{
+    platform::set_receive_buffer(fd, receive_buffer_bytes);
+    platform::set_send_buffer(fd, send_buffer_bytes);
+    platform::set_user_timeout(fd, user_timeout_ms);
+    int granted = 0;
+    if (platform::send_buffer(fd, granted) == 0 && granted / 2 < send_buffer_bytes)
+        log(mt_detail, tr("Буфер отправки соединения для передачи сеансов: %1 байт (запрошено "
+                          "%2). Адрес удаленного менеджера: %3")
+                           .arg(granted / 2)
+                           .arg(send_buffer_bytes)
+                           .arg(address_text()));
+}
+
+void remote_md_connection::settle(slot& sl, int fd)
+{
+    if (sl.in_flight.empty())
+        return;
+    std::size_t outstanding = 0;
+    if (platform::unacknowledged(fd, outstanding) != 0)
+        return;
+    const std::uint64_t acknowledged =
+        sl.written_bytes > outstanding ? sl.written_bytes - outstanding : 0;
+    while (!sl.in_flight.empty() && sl.in_flight.front().end <= acknowledged) {
+        written w = std::move(sl.in_flight.front());
+        sl.in_flight.pop_front();
+        if (archive)
+            archive->put_to_delete(w.s);
+        log(mt_detail, tr("Сеанс передан удаленному менеджеру: %1").arg(w.name));
+        w.q->count_exchange_sent();
+    }
+}
+
+void remote_md_connection::drop_connection(std::size_t index, int fd)
+{
+    slot& sl = slots[index];
+    settle(sl, fd);
+    while (!sl.in_flight.empty()) {
+        written w = std::move(sl.in_flight.front());
+        sl.in_flight.pop_front();
+        w.q->before_ext(w.s);
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    platform::close_socket(sl.fd);
+    sl.fd = -1;
+    sl.written_bytes = 0;
+}
+
+void remote_md_connection::wait_ms(std::uint64_t ms)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    if (!stop)
+        wake.wait_for(guard, std::chrono::milliseconds(ms));
+}
+
+// ---- sending threads ----
+
+void remote_md_connection::send_thread(std::size_t index)
+{
+    unit_builder units(special_outputs);
+    while (!stop) {
+        try {
+            send_cycle(index, units);
+        } catch (const std::exception& e) {
+            log(mt_warning, tr("Исключение в потоке отправки сеансов удаленному менеджеру. Адрес "
+                               "удаленного менеджера: %1. Описание: %2")
+                                .arg(address_text(), what_text(e)));
+            platform::sleep_ms(idle_step_ms);
+        } catch (...) {
+            log(mt_warning, tr("Неизвестное исключение в потоке отправки сеансов удаленному "
+                               "менеджеру. Адрес удаленного менеджера: %1")
+                                .arg(address_text()));
+            platform::sleep_ms(idle_step_ms);
+        }
+    }
+    units.done();
+    slot& sl = slots[index];
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        fd = sl.fd;
+    }
+    if (fd < 0)
+        return;
+    // What the peer acknowledges shortly after the stop is delivered.
+    const std::uint64_t end = platform::tick_ms() + stop_grace_ms;
+    for (;;) {
+        settle(sl, fd);
+        if (sl.in_flight.empty() || platform::tick_ms() >= end ||
+            platform::connection_state(fd, 0) != 0)
+            break;
+        platform::sleep_ms(10);
+    }
+    drop_connection(index, fd);
+}
+
+void remote_md_connection::send_cycle(std::size_t index, unit_builder& units)
+{
+    slot& sl = slots[index];
+    int fd = -1;
+    bool reconnect = false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        fd = sl.fd;
+        reconnect = fd < 0 && !requests.empty() && due(sl);
+    }
+    if (fd < 0) {
+        if (reconnect)
+            connect_slots({index});
+        else
+            wait_ms(idle_step_ms);
+        return;
+    }
+    settle(sl, fd);
+    if (const int e = platform::connection_state(fd, 0)) {
+        (void)e;
+        drop_connection(index, fd);
+        return;
+    }
+    const queue_for_exchange_ptr request = take_request();
+    if (!request) {
+        wait_ms(idle_step_ms);
+        return;
+    }
+    if (!serve(index, fd, *request, units))
+        drop_connection(index, fd);
+}
+
+bool remote_md_connection::serve(std::size_t index, int fd, const queue_for_exchange& request,
+                                 unit_builder& units)
+{
+    std::uint16_t count = request.count;
+    while (count > 0 && !stop) {
+        const seans_::seans_ptr s = request.q_->get_unprocessed_ext();
+        if (!s)
+            return true;
+        try {
+            const QByteArray queue_name = request.q_->name().toUtf8();
+            if (!units.build(s, request.queue_handle,
+                             std::string(queue_name.constData(), std::size_t(queue_name.size())),
+                             stop)) {
+                units.done();
+                request.q_->before_ext(s);
+                return true;
+            }
+        } catch (const exchange_error& e) {
+            units.done();
+            log(mt_warning, e.text);
+            if (e.target)
+                e.target->push_seans(s);
+            if (archive)
+                archive->release_subdir(s);
+            continue;
+        }
+        if (!send_one(index, fd, request, s, units))
+            return false;
+        --count;
+    }
+    return true;
+}
+
+bool remote_md_connection::send_one(std::size_t index, int fd, const queue_for_exchange& request,
+                                    const seans_::seans_ptr& s, unit_builder& units)
+{
+    slot& sl = slots[index];
+    const int e = platform::write_gathered(fd, units.pieces());
+    const std::uint64_t total = units.total();
+    const QString name = units.sent_name();
+    units.done();
+    if (e != 0) {
+        log(mt_warning, tr("Ошибка при передаче сеанса удаленному менеджеру. Сеанс помещен обратно "
+                           "в очередь. Объект: %1. Код ошибки: %2, описание: %3")
+                            .arg(s->get_fsi_path())
+                            .arg(e)
+                            .arg(platform::error_text(e)));
+        request.q_->before_ext(s);
+        return false;
+    }
+    sl.written_bytes += total;
+    sl.in_flight.push_back({s, request.q_, sl.written_bytes, name});
+    settle(sl, fd);
+    return true;
 }
 
 }  // namespace remote_md_connection_

@@ -49,6 +49,7 @@ seans_exchanger::seans_exchanger(seans_exchanger_options o)
       exchange_domain(o.exchange_domain),
       exchanger_id(o.exchange_domain.toUtf8().toStdString()),
       networks(std::move(o.networks)),
+      remote_senders(o.remote_senders),
       refresh_period(refresh_period_for(o.periodsend)),
       run_key(random_run_key())
 {

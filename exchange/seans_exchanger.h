@@ -56,6 +56,7 @@ struct seans_exchanger_options {
     std::uint16_t countconnections = 2;  // per remote manager
     QString exchange_domain;
     network_source networks;  // empty: the adapters of this host
+    bool remote_senders = true;  // false: confirmed requests wait in the remote objects
 };
 
 // A request's answer: the confirmation datagram (empty: no answer) and its log text.
@@ -175,6 +176,7 @@ private:
     QString exchange_domain;
     std::string exchanger_id;  // exchange_domain in UTF-8
     network_source networks;
+    bool remote_senders;
 
     std::atomic<bool> receiving_stopped{true};
     std::atomic<bool> sending_stopped{true};

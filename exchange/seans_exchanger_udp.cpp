@@ -118,8 +118,16 @@ remote_md_connection_::remote_md_connection_ptr seans_exchanger::remote_for(std:
                             .arg(address_text(address)));
         return nullptr;
     }
-    auto r = std::make_shared<remote_md_connection_::remote_md_connection>(
-        messages, archive, queues, special_outputs, address, countconnections);
+    remote_md_connection_::remote_md_connection_options o;
+    o.messages = messages;
+    o.archive = archive;
+    o.queues = queues;
+    o.special_outputs = special_outputs;
+    o.remote_address = address;
+    o.countconnections = countconnections;
+    o.periodsend = periodsend;
+    o.senders = remote_senders;
+    auto r = std::make_shared<remote_md_connection_::remote_md_connection>(std::move(o));
     remote_list.push_back(r);
     return r;
 }

@@ -152,6 +152,7 @@ public:
     ::address_map& get_address_map() { return *addresses; }
     // Snapshots for statistics and tests.
     std::size_t input_length() const override;
+    void count_exchange_sent() override { ++exchange_sent_count; }
     std::size_t multipart_length() const;
     std::size_t processed_length() const;
     seans_list input_snapshot() const;

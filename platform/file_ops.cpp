@@ -251,6 +251,45 @@ int read_whole(const char* path, std::string& out)
     return e;
 }
 
+int read_exact(int fd, void* data, std::size_t size, std::size_t& got, const char* path)
+{
+    got = 0;
+    if (const int f = injected(file_op::read, path))
+        return f;
+    auto* out = static_cast<char*>(data);
+    while (got < size) {
+        const ssize_t n = ::read(fd, out + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return ENODATA;
+        got += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int open_file_size(int fd, std::uint64_t& size)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return errno;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    size = static_cast<std::uint64_t>(st.st_size);
+    return 0;
+}
+
+void close_file(int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
 int create_exclusive(const char* path, mode_t mode, int& fd)
 {
     fd = -1;

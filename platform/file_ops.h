@@ -3,6 +3,7 @@
 // Each call returns 0 or an errno value; callers turn the value into their own texts.
 // Paths are bytes as the filesystem takes them.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -18,6 +19,12 @@ int open_read(const char* path, int& fd);
 // Reads the whole of path into out: one fstat and as many reads as the file needs
 // (one for a small file). EISDIR for a directory.
 int read_whole(const char* path, std::string& out);
+// Reads exactly size bytes from fd (path names it for the seam); got counts what was
+// read. 0, the errno value, or ENODATA when the file ended first.
+int read_exact(int fd, void* data, std::size_t size, std::size_t& got, const char* path);
+// Size of an open regular file; EISDIR or EINVAL for anything but a regular file.
+int open_file_size(int fd, std::uint64_t& size);
+void close_file(int fd);
 // Creates path, failing when any file of that name exists (O_EXCL): a planted link is
 // never followed. fd is open for writing on success.
 int create_exclusive(const char* path, mode_t mode, int& fd);

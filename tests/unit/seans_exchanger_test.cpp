@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 using namespace seans_exchanger_;
@@ -93,6 +94,48 @@ protected:
     {
         ASSERT_TRUE(tmp.isValid());
         messages = std::make_shared<message_keeper_::message_keeper>();
+        // Confirmed peers are connected to: nothing leaves a network of the test's own.
+        std::string why;
+        ASSERT_TRUE(netns::enter_private_network(&why)) << why;
+    }
+
+    void TearDown() override
+    {
+        exchanger.reset();
+        if (listener >= 0)
+            ::close(listener);
+    }
+
+    // Confirmed requests need a connection to the peer: in a network of the test's own the
+    // peer's address listens on port 30101 (connections complete in its backlog).
+    void listen_as_peer(std::uint32_t at = peer)
+    {
+        if (at == peer) {
+            ASSERT_EQ(std::system("ip addr add 10.1.0.7/32 dev lo 2>/dev/null || "
+                                  "ip addr show dev lo | grep -q 10.1.0.7"),
+                      0);
+        }
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(at);
+        a.sin_port = htons(30101);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listener, 64), 0);
+    }
+
+    // Texts of a type without the lines of the sending connections.
+    std::vector<QString> texts_but_connections(int type)
+    {
+        std::vector<QString> out;
+        for (const QString& t : texts(type))
+            if (!t.startsWith(QStringLiteral("Установлено соединение для передачи")) &&
+                !t.startsWith(QStringLiteral("Ошибка установления соединения для передачи")) &&
+                !t.startsWith(QStringLiteral("Буфер отправки соединения для передачи")))
+                out.push_back(t);
+        return out;
     }
 
     std::shared_ptr<fake_queue> add_queue(const QString& name)
@@ -116,6 +159,7 @@ protected:
             out = networks;
             return 0;
         };
+        o.remote_senders = false;
         exchanger = std::make_unique<seans_exchanger>(std::move(o));
         EXPECT_TRUE(exchanger->retrieve_udp_destinations());
         taken_messages::take_all(messages);
@@ -131,6 +175,7 @@ protected:
     std::vector<platform::ipv4_network> networks{{own, 0xffffff00u}};
     QString domain = QStringLiteral("домен-1");
     std::unique_ptr<seans_exchanger> exchanger;
+    int listener = -1;
 };
 
 }  // namespace
@@ -364,6 +409,7 @@ TEST_F(exchanger_test, confirmations_take_what_this_cycle_offered)
     b->seen_at(1000);
     auto c = add_queue(QStringLiteral("c"));  // not offered
     c->length = 7;
+    listen_as_peer();
     auto& x = make();
     bytes request;
     QString text;
@@ -388,7 +434,7 @@ TEST_F(exchanger_test, confirmations_take_what_this_cycle_offered)
     EXPECT_EQ(r->q_.get(), b.get());
     EXPECT_EQ(r->count, 300);
     EXPECT_EQ(r->queue_handle, 16u);
-    const std::vector<QString> details = texts(mt_detail);
+    const std::vector<QString> details = texts_but_connections(mt_detail);
     ASSERT_EQ(details.size(), 3u);
     EXPECT_EQ(details[0], QStringLiteral("Принято подтверждение запроса на передачу сеансов. Адрес "
                                          "удаленного менеджера: 10.1.0.7"));
@@ -415,6 +461,7 @@ TEST_F(exchanger_test, confirmations_from_strangers_are_ignored)
     auto a = add_queue(QStringLiteral("a"));
     a->length = 5;
     a->amount = 0;
+    listen_as_peer();
     auto& x = make();
     bytes request;
     QString text;
@@ -454,7 +501,7 @@ TEST_F(exchanger_test, at_most_32_peers)
     for (std::uint32_t i = 0; i < 33; ++i)
         x.take_confirmation(valid.data(), valid.size(), ip(10, 1, 2, std::uint8_t(i + 1)));
     EXPECT_EQ(x.remote_managers().size(), peer_limit);
-    EXPECT_EQ(texts(mt_warning),
+    EXPECT_EQ(texts_but_connections(mt_warning),
               std::vector<QString>{QStringLiteral(
                   "Отклонено подтверждение запроса на передачу сеансов: достигнуто наибольшее "
                   "число удаленных менеджеров (32). Адрес удаленного менеджера: 10.1.2.33")});
@@ -576,17 +623,18 @@ TEST_F(exchanger_test, a_short_datagram_does_not_jam_the_offering_socket)
     auto a = add_queue(QStringLiteral("удалённая"));
     a->length = 4;
     a->amount = 0;
-    const int listener = udp_socket(INADDR_ANY, exchange_get_port);
-    ASSERT_GE(listener, 0);
+    const int udp_listener = udp_socket(INADDR_ANY, exchange_get_port);
+    ASSERT_GE(udp_listener, 0);
     const int replier = udp_socket(ip(127, 0, 0, 2), 0);
     ASSERT_GE(replier, 0);
+    listen_as_peer(ip(127, 0, 0, 2));
     auto& x = make(300, 1);
     ASSERT_TRUE(x.start_exchange_send());
 
     std::uint8_t buffer[65536];
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(listener, buffer, sizeof buffer, 0,
+    const ssize_t n = ::recvfrom(udp_listener, buffer, sizeof buffer, 0,
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
     ASSERT_GT(n, 0);
     exchange_codec_::request r;
@@ -609,6 +657,6 @@ TEST_F(exchanger_test, a_short_datagram_does_not_jam_the_offering_socket)
     EXPECT_EQ(x.remote_managers()[0]->remote_address(), ip(127, 0, 0, 2));
     x.stop_exchange_send();
     EXPECT_TRUE(x.remote_managers().empty());
-    ::close(listener);
+    ::close(udp_listener);
     ::close(replier);
 }

@@ -1,0 +1,610 @@
+// The sending side of the exchange on real sockets, in a network namespace of the test's
+// own: a peer on 127.0.0.2:30101 takes the bytes that the connection writes.
+#include "core/error_dirs.h"
+#include "exchange/remote_md_connection.h"
+#include "platform/clock.h"
+#include "sessions/mem_buf_list.h"
+#include "sessions/seans_as_file.h"
+#include "sessions/seans_as_memory.h"
+#include "sessions/seans_keeper.h"
+#include "support/netns.h"
+#include "support/session_files.h"
+#include "support/taken_messages.h"
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using namespace remote_md_connection_;
+using session_files::write_file;
+
+namespace {
+
+constexpr std::uint32_t peer_ip = 0x7f000002;  // 127.0.0.2
+constexpr std::uint64_t handle = 0x1122334455667788ull;
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000)
+{
+    const std::uint64_t end = platform::tick_ms() + std::uint64_t(timeout_ms);
+    while (!done()) {
+        if (platform::tick_ms() > end)
+            return false;
+        platform::sleep_ms(5);
+    }
+    return true;
+}
+
+// A queue of sessions for the exchange alone.
+class list_queue : public process_as_queue_::process_as_queue_basic {
+public:
+    const QString& name() const override { return name_; }
+    void in_first(const seans_::seans_ptr&) override {}
+    void before(const seans_::seans_ptr&, bool) override {}
+    void before_ext(const seans_::seans_ptr& s) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        list.push_back(s);
+        ++given_back;
+    }
+    void after(const seans_::seans_ptr&) override {}
+    seans_::seans_ptr get_unprocessed_by_name(bool, const QString&) override { return nullptr; }
+    seans_::seans_ptr get_unprocessed() override { return nullptr; }
+    seans_::seans_ptr get_unprocessed_ext() override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (list.empty())
+            return nullptr;
+        seans_::seans_ptr s = list.front();
+        list.pop_front();
+        return s;
+    }
+    seans_::seans_ptr get_multipart(const QString&) override { return nullptr; }
+    void count_exchange_sent() override { ++sent; }
+
+    void add(const seans_::seans_ptr& s)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        list.push_back(s);
+    }
+    std::size_t length() const
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return list.size();
+    }
+
+    std::atomic<int> sent{0};
+    std::atomic<int> given_back{0};
+
+private:
+    QString name_ = QStringLiteral("очередь");
+    mutable std::mutex lock;
+    std::deque<seans_::seans_ptr> list;
+};
+
+// An error directory that notes what it takes.
+class noting_output : public process_as_queue_::error_output_basic {
+public:
+    using output_status = process_as_queue_::output_status;
+    output_status push_seans(const seans_::seans_ptr& s) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        taken.push_back(s);
+        return output_status(0);
+    }
+    output_status push_seans(const QString&) override { return output_status(0); }
+    output_status push_unreadable(const QString&, const std::vector<QString>&) override
+    {
+        return output_status(0);
+    }
+    std::vector<seans_::seans_ptr> taken_now()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return taken;
+    }
+
+private:
+    std::mutex lock;
+    std::vector<seans_::seans_ptr> taken;
+};
+
+// The peer: accepts on 127.0.0.2:30101 and keeps the bytes of each connection; close_all
+// resets the open ones.
+class byte_peer {
+public:
+    byte_peer()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(peer_ip);
+        a.sin_port = htons(30101);
+        ok = ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+             ::listen(listener, 16) == 0;
+        thread = std::thread([this] { run(); });
+    }
+    ~byte_peer()
+    {
+        done = true;
+        thread.join();
+        for (int fd : open)
+            ::close(fd);
+        ::close(listener);
+    }
+
+    std::vector<QByteArray> connections()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<QByteArray> out;
+        for (const auto& c : received)
+            out.push_back(c.second);
+        return out;
+    }
+    QByteArray all()
+    {
+        QByteArray b;
+        for (const QByteArray& c : connections())
+            b += c;
+        return b;
+    }
+    std::size_t accepted()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return received.size();
+    }
+    // Resets every open connection.
+    void reset_all()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (int fd : open) {
+            linger l{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            ::close(fd);
+        }
+        open.clear();
+    }
+
+    bool ok = false;
+    // A connection that holds this many bytes is read no further (its sender's data waits).
+    std::atomic<int> pause_after{1 << 30};
+
+private:
+    void run()
+    {
+        std::vector<char> chunk(1 << 16);
+        while (!done) {
+            std::vector<pollfd> fds{{listener, POLLIN, 0}};
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                for (int fd : open)
+                    if (received[index[fd]].size() < pause_after)
+                        fds.push_back({fd, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 50) <= 0)
+                continue;
+            std::lock_guard<std::mutex> guard(lock);
+            if (fds[0].revents & POLLIN) {
+                const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    open.push_back(c);
+                    received[next++];
+                    index[c] = next - 1;
+                }
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP)))
+                    continue;
+                const auto at = std::find(open.begin(), open.end(), fds[i].fd);
+                if (at == open.end())
+                    continue;
+                const ssize_t n = ::recv(fds[i].fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+                if (n > 0) {
+                    received[index[fds[i].fd]].append(chunk.data(), int(n));
+                } else if (n == 0) {
+                    ::close(fds[i].fd);
+                    open.erase(at);
+                }
+            }
+        }
+    }
+
+    int listener = -1;
+    std::atomic<bool> done{false};
+    std::mutex lock;
+    std::vector<int> open;
+    std::map<int, int> index;
+    std::map<int, QByteArray> received;
+    int next = 0;
+    std::thread thread;
+};
+
+void put16(QByteArray& b, std::uint16_t v)
+{
+    b.append(char(v & 0xff));
+    b.append(char(v >> 8));
+}
+
+void put64(QByteArray& b, std::uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        b.append(char((v >> (8 * i)) & 0xff));
+}
+
+// A unit as the wire holds it.
+QByteArray unit_bytes(const QString& name, std::uint16_t kind, const QByteArray& data,
+                      const QString& queue = QString())
+{
+    const QByteArray n = name.toUtf8();
+    QByteArray b;
+    put16(b, std::uint16_t(n.size()));
+    b += n;
+    put16(b, kind);
+    put64(b, handle);
+    put64(b, std::uint64_t(data.size()));
+    if (kind == 1) {
+        const QByteArray q = queue.toUtf8();
+        put16(b, std::uint16_t(q.size()));
+        b += q;
+    }
+    return b + data;
+}
+
+struct doc_spec {
+    QString name;
+    QString size;  // as written in the FSI
+    QString external = QStringLiteral("1");
+    bool has_name = true;
+};
+
+QByteArray ie_fsi(const QString& uie, const std::vector<doc_spec>& docs)
+{
+    QString t = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><IE uie=\"%1\"><content_IE>").arg(uie);
+    int id = 1;
+    for (const doc_spec& d : docs) {
+        t += QStringLiteral("<document doc_id=\"%1\"><body size=\"%2\" external=\"%3\"")
+                 .arg(id++)
+                 .arg(d.size, d.external);
+        if (d.has_name)
+            t += QStringLiteral(" filename=\"%1\"").arg(d.name.toHtmlEscaped());
+        t += QStringLiteral("/></document>");
+    }
+    return (t + QStringLiteral("</content_IE></IE>")).toUtf8();
+}
+
+QByteArray vorstin_fsi(const QString& uie, const QString& name, int size)
+{
+    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><ie uie=\"%1\"><pasp><svc/></pasp>"
+                          "<cont><doc id=\"1\"><body s=\"%2\" ext=\"1\" fn=\"%3\"/></doc></cont></ie>")
+        .arg(uie)
+        .arg(size)
+        .arg(name)
+        .toUtf8();
+}
+
+class remote_test : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_TRUE(netns::enter_private_network(&why)) << why;
+        ASSERT_TRUE(tmp.isValid());
+        messages = std::make_shared<message_keeper_::message_keeper>();
+        for (std::size_t i = 0; i < process_as_queue_::fixed_error_dir_count; ++i) {
+            auto o = std::make_shared<noting_output>();
+            noting.push_back(o);
+            outputs.push_back(o);
+        }
+        queue = std::make_shared<list_queue>();
+        seans_keeper_::seans_keeper_options k;
+        k.rootdir = tmp.path() + QStringLiteral("/root");
+        k.countseansarchivsubdir = 10;
+        k.special_outputs = outputs;
+        k.stopping = &stopping;
+        k.pool_counts = mem_buf_list_::mem_buf_list::counts{{16, 16, 8, 4, 2, 2, 1}};
+        archive = std::make_shared<seans_keeper_::seans_keeper>(messages, std::move(k));
+        peer = std::make_unique<byte_peer>();
+        ASSERT_TRUE(peer->ok);
+    }
+
+    void TearDown() override
+    {
+        remote.reset();
+        peer.reset();
+        if (archive)
+            archive->stop();
+    }
+
+    remote_md_connection& make(std::uint16_t connections = 1)
+    {
+        remote_md_connection_options o;
+        o.messages = messages;
+        o.archive = archive;
+        o.queues = {queue};
+        o.special_outputs = outputs;
+        o.remote_address = peer_ip;
+        o.countconnections = connections;
+        o.periodsend = 1;
+        remote = std::make_unique<remote_md_connection>(std::move(o));
+        return *remote;
+    }
+
+    void request(std::uint16_t count)
+    {
+        remote->add_request(std::make_shared<queue_for_exchange>(queue, count, handle));
+    }
+
+    // A file session in its own folder: the FSI and the files given.
+    seans_::seans_ptr file_session(const QString& folder, const QString& fsi_name,
+                                   const QByteArray& fsi,
+                                   const std::vector<std::pair<QString, QByteArray>>& files)
+    {
+        const QString dir = tmp.path() + QLatin1Char('/') + folder + QLatin1Char('/');
+        for (const auto& f : files)
+            write_file(dir + f.first, f.second);
+        write_file(dir + fsi_name, fsi);
+        return std::make_shared<seans_as_file_::seans_as_file>(dir + fsi_name, -1, QString(), nullptr);
+    }
+
+    // A small good session.
+    seans_::seans_ptr plain_session(int i)
+    {
+        const QString n = QStringLiteral("d%1.bin").arg(i);
+        const QString uie = QStringLiteral("u%1").arg(i);
+        return file_session(QStringLiteral("good%1").arg(i), QStringLiteral("s%1.xml").arg(i),
+                            i % 2 ? vorstin_fsi(uie, n, 4) : ie_fsi(uie, {{n, QStringLiteral("4")}}),
+                            {{n, QByteArray("data")}});
+    }
+
+    // A memory session: the FSI text and the entries (content, or a path when path is set).
+    seans_::seans_ptr memory_session(const QByteArray& fsi,
+                                     const std::vector<std::pair<QByteArray, bool>>& entries,
+                                     std::uint32_t doc_array_size)
+    {
+        auto& pool = *seans_as_memory_::shared_buf_list;
+        auto fsi_buf = pool.get(fsi.constData(), std::uint32_t(fsi.size()));
+        std::vector<mem_buf_list_::mem_buf_ptr> bufs;
+        std::vector<seans_as_memory_::DOC> docs;
+        for (const auto& e : entries) {
+            bufs.push_back(pool.get(e.first.constData(), std::uint32_t(e.first.size())));
+            seans_as_memory_::DOC d;
+            d.doc_flags = e.second ? 0u : std::uint32_t(seans_as_memory_::DF_CONTENT);
+            d.doc_id_len = std::uint32_t(e.first.size());
+            d.doc_id = reinterpret_cast<std::uintptr_t>(bufs.back()->data());
+            docs.push_back(d);
+        }
+        auto s = std::make_shared<seans_as_memory_::seans_as_memory>(
+            nullptr, seans_as_memory_::FF_TEXT, fsi_buf, doc_array_size, docs, bufs, nullptr);
+        s->load();
+        return s;
+    }
+
+    std::vector<QString> warnings() { return taken_messages::take_texts(messages, mt_warning); }
+
+    QTemporaryDir tmp;
+    message_keeper_::message_keeper_ptr messages;
+    std::vector<std::shared_ptr<noting_output>> noting;
+    process_as_queue_::error_output_list outputs;
+    std::shared_ptr<list_queue> queue;
+    std::atomic<bool> stopping{false};
+    std::shared_ptr<seans_keeper_::seans_keeper> archive;
+    std::unique_ptr<byte_peer> peer;  // made inside the test's network
+    std::unique_ptr<remote_md_connection> remote;
+};
+
+}  // namespace
+
+TEST_F(remote_test, sessions_go_out_as_their_units_byte_for_byte)
+{
+    const QByteArray first("первый");
+    const QByteArray second(70000, 'x');
+    const QByteArray fsi = ie_fsi(QStringLiteral("файловый"),
+                                  {{QStringLiteral("документ.bin"), QString::number(first.size())},
+                                   {QStringLiteral("skipped.bin"), QStringLiteral("3"), QStringLiteral("0")},
+                                   {QStringLiteral("второй.dat"), QString::number(second.size())}});
+    queue->add(file_session(QStringLiteral("f"), QStringLiteral("сеанс.xml"), fsi,
+                            {{QStringLiteral("документ.bin"), first},
+                             {QStringLiteral("skipped.bin"), QByteArray("abc")},
+                             {QStringLiteral("второй.dat"), second}}));
+    const QByteArray path_doc("по пути");
+    const QString path = tmp.path() + QStringLiteral("/m/p.bin");
+    write_file(path, path_doc);
+    const QByteArray mem_fsi = ie_fsi(QStringLiteral("память"),
+                                      {{QStringLiteral("a.txt"), QStringLiteral("5")},
+                                       {QStringLiteral("p.bin"), QString::number(path_doc.size())}});
+    queue->add(memory_session(mem_fsi, {{QByteArray("hello"), false}, {path.toUtf8(), true}}, 2));
+
+    make();
+    request(5);
+    const QString q = queue->name();
+    const QByteArray expected =
+        unit_bytes(QStringLiteral("документ.bin"), 0, first) +
+        unit_bytes(QStringLiteral("второй.dat"), 0, second) + unit_bytes(QStringLiteral("сеанс.xml"), 1, fsi, q) +
+        unit_bytes(QStringLiteral("a.txt"), 0, "hello") + unit_bytes(QStringLiteral("p.bin"), 0, path_doc) +
+        unit_bytes(QStringLiteral("память.xml"), 1, mem_fsi, q);
+    ASSERT_TRUE(wait_until([&] { return queue->sent == 2; }, 3000))
+        << [&] {
+               std::string all;
+               for (const QString& w : warnings())
+                   all += w.toStdString() + "\n";
+               return all;
+           }();
+    ASSERT_TRUE(wait_until([&] { return peer->all().size() >= expected.size(); }));
+    EXPECT_EQ(peer->all(), expected);
+    EXPECT_EQ(archive->stat_to_delete.load(), 2u);
+    EXPECT_EQ(queue->given_back.load(), 0);
+    const auto details = taken_messages::take_texts(messages, mt_detail);
+    EXPECT_NE(std::find(details.begin(), details.end(),
+                        QStringLiteral("Сеанс передан удаленному менеджеру: сеанс.xml")),
+              details.end());
+    EXPECT_NE(std::find(details.begin(), details.end(),
+                        QStringLiteral("Сеанс передан удаленному менеджеру: память.xml.IN_MEMORY")),
+              details.end());
+}
+
+TEST_F(remote_test, a_session_that_cannot_be_prepared_goes_to_its_error_directory)
+{
+    struct row {
+        const char* what;
+        std::function<seans_::seans_ptr(remote_test&)> make_session;
+        std::size_t dir;
+        const char* text;
+    };
+    const auto one = [](const QString& name, const QString& size, const QByteArray& data,
+                        bool write = true, bool has_name = true) {
+        return [=](remote_test& t) {
+            doc_spec d{name, size};
+            d.has_name = has_name;
+            std::vector<std::pair<QString, QByteArray>> files;
+            if (write)
+                files.push_back({QStringLiteral("a.bin"), data});
+            return t.file_session(QStringLiteral("bad"), QStringLiteral("bad.xml"),
+                                  ie_fsi(QStringLiteral("b"), {d}), files);
+        };
+    };
+    const std::vector<row> rows = {
+        {"a missing document", one(QStringLiteral("a.bin"), QStringLiteral("4"), "data", false),
+         process_as_queue_::E_Copy, "Нарушение целостности сеанса. Объект: "},
+        {"a short file", one(QStringLiteral("a.bin"), QStringLiteral("9"), "data"),
+         process_as_queue_::E_Copy, "Ошибка чтения файла. Объект: "},
+        {"no file name", one(QStringLiteral("a.bin"), QStringLiteral("4"), "data", true, false),
+         process_as_queue_::E_XML, "Некорректный ФСИ. Объект: "},
+        {"a size that is no number", one(QStringLiteral("a.bin"), QStringLiteral("4x"), "data"),
+         process_as_queue_::E_XML, "Некорректный ФСИ. Объект: "},
+        {"a size below the file's", one(QStringLiteral("a.bin"), QStringLiteral("2"), "data"),
+         process_as_queue_::E_XML, "Некорректный ФСИ. Объект: "},
+        {"a sub-path", one(QStringLiteral("sub/a.bin"), QStringLiteral("4"), "data"),
+         process_as_queue_::E_XML, "Некорректный ФСИ. Объект: "},
+        {"..", one(QStringLiteral(".."), QStringLiteral("4"), "data"), process_as_queue_::E_XML,
+         "Некорректный ФСИ. Объект: "},
+        {"a memory count mismatch",
+         [](remote_test& t) {
+             return t.memory_session(ie_fsi(QStringLiteral("m"), {{QStringLiteral("a"), QStringLiteral("1")},
+                                                                   {QStringLiteral("b"), QStringLiteral("1")},
+                                                                   {QStringLiteral("c"), QStringLiteral("1")}}),
+                                     {{QByteArray("1"), false}, {QByteArray("2"), false}}, 2);
+         },
+         process_as_queue_::E_XML, "Ошибка при отправке сеанса удаленному менеджеру. Объект: "},
+        {"a memory content size mismatch",
+         [](remote_test& t) {
+             return t.memory_session(ie_fsi(QStringLiteral("m"), {{QStringLiteral("a"), QStringLiteral("3")}}),
+                                     {{QByteArray("1"), false}}, 1);
+         },
+         process_as_queue_::E_XML, "Ошибка при отправке сеанса удаленному менеджеру. Объект: "},
+    };
+    make();
+    int good = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::size_t before = noting[r.dir]->taken_now().size();
+        const seans_::seans_ptr bad = r.make_session(*this);
+        queue->add(bad);
+        queue->add(plain_session(good++));
+        request(1);
+        ASSERT_TRUE(wait_until([&] { return queue->sent == good; }));
+        const auto taken = noting[r.dir]->taken_now();
+        ASSERT_EQ(taken.size(), before + 1);
+        EXPECT_EQ(taken.back(), bad);
+        const auto w = warnings();
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_TRUE(w[0].startsWith(QString::fromUtf8(r.text))) << w[0].toStdString();
+        EXPECT_EQ(queue->length(), 0u);
+        QDir(tmp.path() + QStringLiteral("/bad")).removeRecursively();
+    }
+    std::size_t diverted = 0;
+    for (const auto& n : noting)
+        diverted += n->taken_now().size();
+    EXPECT_EQ(diverted, rows.size());
+    EXPECT_EQ(archive->stat_to_delete.load(), rows.size());
+}
+
+TEST_F(remote_test, a_request_ends_when_its_queue_runs_empty)
+{
+    for (int i = 0; i < 120; ++i)
+        queue->add(plain_session(i));
+    make();
+    request(300);
+    ASSERT_TRUE(wait_until([&] { return queue->sent == 120; }));
+    EXPECT_EQ(archive->stat_to_delete.load(), 120u);
+    EXPECT_EQ(remote->pending_requests(), 0u);
+    EXPECT_EQ(queue->given_back.load(), 0);
+}
+
+TEST_F(remote_test, two_connections_send_at_once_and_a_newer_request_replaces_a_pending_one)
+{
+    auto other = std::make_shared<list_queue>();
+    const auto big = [&](const QString& tag, int i) {
+        const QString n = QStringLiteral("%1%2.bin").arg(tag).arg(i);
+        const QByteArray data(1 << 20, 'z');
+        return file_session(tag + QString::number(i), n + QStringLiteral(".xml"),
+                            ie_fsi(n, {{n, QString::number(data.size())}}), {{n, data}});
+    };
+    for (int i = 0; i < 30; ++i) {
+        queue->add(big(QStringLiteral("a"), i));
+        other->add(big(QStringLiteral("b"), i));
+    }
+    peer->pause_after = 2 << 20;
+    make(2);
+    request(30);
+    remote->add_request(std::make_shared<queue_for_exchange>(other, 30, handle));
+    EXPECT_EQ(remote->connected_slots(), 2u);
+    // Both connections are busy while the peer reads no further.
+    ASSERT_TRUE(wait_until([&] {
+        const auto c = peer->connections();
+        return c.size() == 2 && c[0].size() >= (2 << 20) && c[1].size() >= (2 << 20);
+    }));
+    // With both threads busy, requests of one queue replace each other.
+    for (int i = 0; i < 5; ++i)
+        request(std::uint16_t(30 + i));
+    EXPECT_EQ(remote->pending_requests(), 1u);
+    peer->pause_after = 1 << 30;
+    ASSERT_TRUE(wait_until([&] { return queue->sent == 30 && other->sent == 30; }));
+    EXPECT_EQ(archive->stat_to_delete.load(), 60u);
+    EXPECT_EQ(remote->pending_requests(), 0u);
+}
+
+TEST_F(remote_test, a_reset_connection_gives_back_what_was_not_acknowledged)
+{
+    const int total = 40;
+    for (int i = 0; i < total; ++i) {
+        const QString n = QStringLiteral("big%1.bin").arg(i);
+        const QByteArray data(1 << 20, char('a' + i % 26));
+        queue->add(file_session(QStringLiteral("big%1").arg(i), QStringLiteral("b%1.xml").arg(i),
+                                ie_fsi(QStringLiteral("b%1").arg(i), {{n, QString::number(data.size())}}),
+                                {{n, data}}));
+    }
+    peer->pause_after = 4 << 20;
+    make();
+    request(total);
+    ASSERT_TRUE(wait_until([&] { return peer->all().size() >= (4 << 20); }));
+    platform::sleep_ms(200);
+    peer->reset_all();
+    peer->pause_after = 1 << 30;
+    // Every session is sent and deleted, or back in its queue: none lost, none twice.
+    ASSERT_TRUE(wait_until([&] {
+        return queue->sent + int(queue->length()) == total && remote->connected_slots() == 0;
+    }));
+    EXPECT_EQ(archive->stat_to_delete.load(), std::uint32_t(queue->sent.load()));
+    EXPECT_LT(queue->sent.load(), total);
+    const auto w = warnings();
+    EXPECT_FALSE(w.empty());
+    // Later requests reconnect and send the rest.
+    ASSERT_TRUE(wait_until([&] {
+        request(total);
+        return queue->sent == total;
+    }));
+    EXPECT_EQ(archive->stat_to_delete.load(), std::uint32_t(total));
+}

@@ -1,6 +1,7 @@
 // The exchange between managers on a bridge of network namespaces: a fake peer sends
 // sessions to a real manager, and a real manager offers its waiting sessions to a fake
 // peer that confirms them.
+#include "support/conservation.h"
 #include "support/e2e_harness.h"
 #include "support/netbed.h"
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -66,6 +68,27 @@ bool dir_empty(const std::string& dir)
 {
     std::error_code ec;
     return fs::is_directory(dir, ec) && fs::is_empty(dir, ec);
+}
+
+std::size_t count_of(const std::string& text, const std::string& fragment)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(fragment); at != std::string::npos;
+         at = text.find(fragment, at + fragment.size()))
+        ++n;
+    return n;
+}
+
+// Puts sessions into an input directory: their documents first, then their FSI.
+void feed(const std::string& stage, const std::string& in, const std::map<std::string, std::string>& files)
+{
+    fs::create_directories(in);
+    for (const auto& f : files)
+        if (f.first.size() > 4 && f.first.substr(f.first.size() - 4) == ".bin")
+            fs::copy_file(stage + "/" + f.first, in + "/" + f.first);
+    for (const auto& f : files)
+        if (f.first.size() > 4 && f.first.substr(f.first.size() - 4) == ".xml")
+            fs::copy_file(stage + "/" + f.first, in + "/" + f.first);
 }
 
 }  // namespace
@@ -173,4 +196,81 @@ TEST(exchange, a_remote_queue_is_offered_and_a_confirmation_reaches_the_sender)
     EXPECT_EQ(log.find("Получен запрос на передачу сеансов"), std::string::npos) << log;
     EXPECT_NE(answers.find("request " + a.address + " обмен удалённая=1"), std::string::npos)
         << answers;
+}
+
+TEST(exchange, two_managers_move_every_session_of_a_remote_queue_byte_for_byte)
+{
+    netbed::bed bed;
+    ASSERT_TRUE(bed.ok()) << bed.error();
+    const netbed::host a = bed.add_host();
+    const netbed::host b = bed.add_host();
+    ASSERT_TRUE(a.holder > 0 && b.holder > 0) << bed.error();
+
+    temp_root root_b(fixtures + "/main_road/rules");
+    const std::string rb = root_b.path();
+    const std::string cfg_b = root_b.write_fixture(
+        "exchange/pair_receiver_cfg.xml", "cfg/manager_cfg.xml",
+        {{"@HANDLER@", std::string(TEST_BUILD_DIR) + "/test_handler"}});
+    temp_root root_a(fixtures + "/main_road/rules");
+    const std::string ra = root_a.path();
+    const std::string cfg_a = root_a.write_fixture("exchange/pair_sender_cfg.xml", "cfg/manager_cfg.xml");
+
+    constexpr int total = 50;
+    std::map<std::string, std::string> files;
+    std::set<std::string> put_in;
+    for (int i = 0; i < total; ++i) {
+        const std::string name = "сеанс_" + std::to_string(i);
+        write_session(ra + "/stage", name, i % 2 ? "vorstin_session.xml" : "ie_session.xml", files);
+        put_in.insert(name);
+    }
+    feed(ra + "/stage", ra + "/in", files);
+
+    manager_process mb(root_b, {"-c", cfg_b}, {}, b.holder);
+    ASSERT_TRUE(mb.wait_armed()) << mb.output();
+    const std::string log_b = rb + "/log/manager.log";
+    ASSERT_TRUE(e2e::wait_file_contains(log_b, "Создан acceptor")) << mb.output();
+    manager_process ma(root_a, {"-c", cfg_a}, {}, a.holder);
+    ASSERT_TRUE(ma.wait_armed()) << ma.output();
+    const std::string log_a = ra + "/log/manager.log";
+
+    const std::string received = rb + "/out/received";
+    const bool all_arrived = wait_for([&] {
+        for (const auto& f : files)
+            if (!fs::exists(received + "/" + f.first))
+                return false;
+        return true;
+    }, 120);
+    const bool all_sent = wait_for([&] {
+        return count_of(read_text(log_a), "Сеанс передан удаленному менеджеру: ") >= total;
+    });
+    const bool staging_empty = wait_for([&] { return dir_empty(rb + "/data/Temp/ExchangeDir"); });
+    ma.send_signal(SIGINT);
+    mb.send_signal(SIGINT);
+    ASSERT_TRUE(ma.wait_exit()) << ma.output();
+    ASSERT_TRUE(mb.wait_exit()) << mb.output();
+    ASSERT_TRUE(all_arrived) << read_text(log_a) << read_text(log_b);
+    EXPECT_TRUE(all_sent) << read_text(log_a);
+    EXPECT_TRUE(staging_empty);
+    for (const auto& f : files)
+        EXPECT_EQ(read_text(received + "/" + f.first), f.second) << f.first;
+
+    const std::string text_a = read_text(log_a);
+    const std::string text_b = read_text(log_b);
+    EXPECT_EQ(count_of(text_a, "Сеанс передан удаленному менеджеру: "), std::size_t(total)) << text_a;
+    EXPECT_EQ(count_of(text_b, "От удаленного менеджера принят и добавлен в архив сеанс: "),
+              std::size_t(total))
+        << text_b;
+    // Each session lies in B's output once; nothing stayed in A's archive or either's errors.
+    const conservation::places where{{"B out", rb + "/out"},
+                                     {"B errors", rb + "/errors"},
+                                     {"B data", rb + "/data"},
+                                     {"A errors", ra + "/errors"},
+                                     {"A data", ra + "/data"},
+                                     {"A in", ra + "/in"}};
+    const auto found = conservation::take_census(where);
+    const auto faults = conservation::check(found, put_in, {}, {}, ra + "/data");
+    EXPECT_TRUE(faults.empty()) << conservation::describe(faults);
+    for (const auto& name : put_in)
+        EXPECT_EQ(conservation::place_of(found, name), "B out") << name;
+    EXPECT_TRUE(conservation::archiv_xml_sessions(ra + "/data").empty());
 }

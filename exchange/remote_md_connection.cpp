@@ -190,6 +190,7 @@ void remote_md_connection::connect_slots(const std::vector<std::size_t>& which)
         for (std::size_t k = 0; k < which.size(); ++k) {
             slot& sl = slots[which[k]];
             sl.connecting = false;
+            sl.last_attempt = platform::tick_ms();  // the period counts from the attempt's end
             if (stop) {
                 platform::close_socket(fds[k]);
                 continue;

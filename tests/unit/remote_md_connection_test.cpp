@@ -22,8 +22,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -607,4 +609,134 @@ TEST_F(remote_test, a_reset_connection_gives_back_what_was_not_acknowledged)
         return queue->sent == total;
     }));
     EXPECT_EQ(archive->stat_to_delete.load(), std::uint32_t(total));
+}
+
+namespace {
+
+// FSI unit names of the sessions that arrived whole on each connection, in order.
+std::vector<std::string> whole_sessions(const std::vector<QByteArray>& connections)
+{
+    std::vector<std::string> names;
+    for (const QByteArray& c : connections) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(c.constData());
+        const std::size_t size = std::size_t(c.size());
+        std::size_t at = 0;
+        const auto u16 = [&](std::size_t i) { return std::size_t(p[i] | (p[i + 1] << 8)); };
+        const auto u64 = [&](std::size_t i) {
+            std::uint64_t v = 0;
+            for (int k = 7; k >= 0; --k)
+                v = (v << 8) | p[i + std::size_t(k)];
+            return v;
+        };
+        for (;;) {
+            if (at + 2 > size)
+                break;
+            const std::size_t n = u16(at);
+            std::size_t head = at + 2 + n + 18;
+            if (head > size)
+                break;
+            const std::size_t kind = u16(at + 2 + n);
+            const std::uint64_t s = u64(at + 2 + n + 10);
+            if (kind == 1) {
+                if (head + 2 > size)
+                    break;
+                head += 2 + u16(head);
+            }
+            if (head + s > size)
+                break;
+            if (kind == 1)
+                names.emplace_back(c.constData() + at + 2, n);
+            at = head + std::size_t(s);
+        }
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST_F(remote_test, nothing_unacknowledged_is_deleted_and_it_comes_back_after_the_time_out)
+{
+    const int total = 40;
+    for (int i = 0; i < total; ++i) {
+        const QString n = QStringLiteral("cut%1.bin").arg(i);
+        const QByteArray data(1 << 20, char('a' + i % 26));
+        queue->add(file_session(QStringLiteral("cut%1").arg(i), QStringLiteral("c%1.xml").arg(i),
+                                ie_fsi(QStringLiteral("c%1").arg(i), {{n, QString::number(data.size())}}),
+                                {{n, data}}));
+    }
+    peer->pause_after = 4 << 20;
+    make();
+    request(total);
+    ASSERT_TRUE(wait_until([&] { return peer->all().size() >= (4 << 20); }));
+    platform::sleep_ms(300);  // the sender's buffer fills
+    // The link is cut: nothing more is acknowledged.
+    ASSERT_EQ(std::system("ip link set lo down"), 0);
+    const std::uint32_t deleted_at_cut = archive->stat_to_delete.load();
+    peer->pause_after = 1 << 30;  // what the peer already holds it reads now
+    platform::sleep_ms(3000);
+    EXPECT_EQ(archive->stat_to_delete.load(), deleted_at_cut);
+    EXPECT_LT(queue->sent.load(), total);
+    // After the user time-out every unacknowledged session is back in its queue.
+    const bool back = wait_until(
+        [&] { return queue->sent + int(queue->length()) == total && remote->connected_slots() == 0; },
+        45000);
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    ASSERT_TRUE(back) << queue->sent << " sent, " << queue->length() << " queued";
+    EXPECT_EQ(archive->stat_to_delete.load(), std::uint32_t(queue->sent.load()));
+    // With the link back the rest goes, and every session arrives whole. One the peer took
+    // just before the cut may arrive twice: its acknowledgement was lost with the link.
+    ASSERT_TRUE(wait_until([&] {
+        request(total);
+        return queue->sent == total;
+    }, 30000));
+    ASSERT_TRUE(wait_until([&] { return whole_sessions(peer->connections()).size() >= std::size_t(total); }));
+    std::map<std::string, int> seen;
+    for (const std::string& n : whole_sessions(peer->connections()))
+        ++seen[n];
+    EXPECT_EQ(seen.size(), std::size_t(total));
+    std::string twice;
+    for (const auto& s : seen)
+        if (s.second > 1)
+            twice += s.first + " ";
+    EXPECT_LE(whole_sessions(peer->connections()).size(), std::size_t(total) + 2) << twice;
+    if (!twice.empty())
+        std::cout << "arrived twice: " << twice << std::endl;
+}
+
+TEST_F(remote_test, a_peer_that_never_answers_holds_the_offering_thread_for_the_connect_deadline_only)
+{
+    // An address whose neighbour entry names a host that is not there: SYNs go unanswered.
+    ASSERT_EQ(std::system("ip link add hole0 type veth peer name hole1 && "
+                          "ip addr add 10.9.9.1/24 dev hole0 && ip link set hole0 up && "
+                          "ip link set hole1 up && "
+                          "ip neigh replace 10.9.9.9 lladdr 02:00:00:00:00:99 dev hole0 nud permanent"),
+              0);
+    remote_md_connection_options o;
+    o.messages = messages;
+    o.archive = archive;
+    o.queues = {queue};
+    o.special_outputs = outputs;
+    o.remote_address = 0x0a090909;  // 10.9.9.9
+    o.countconnections = 2;
+    o.periodsend = 1;
+    queue->add(plain_session(1));
+    auto hole = std::make_unique<remote_md_connection>(std::move(o));
+    const std::uint64_t start = platform::tick_ms();
+    hole->add_request(std::make_shared<queue_for_exchange>(queue, 1, handle));
+    const std::uint64_t took = platform::tick_ms() - start;
+    EXPECT_GE(took, std::uint64_t(remote_md_connection::connect_timeout_ms) - 100);
+    EXPECT_LT(took, std::uint64_t(remote_md_connection::connect_timeout_ms) * 2);
+    // No slot connected: the request is not kept, the session stays where it was.
+    EXPECT_EQ(hole->pending_requests(), 0u);
+    EXPECT_EQ(hole->connected_slots(), 0u);
+    EXPECT_EQ(queue->length(), 1u);
+    const auto w = warnings();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0], QStringLiteral("Ошибка установления соединения для передачи сеансов. Адрес "
+                                   "удаленного менеджера: 10.9.9.9. Код ошибки: 110"));
+    // Within the period no slot is tried again.
+    hole->add_request(std::make_shared<queue_for_exchange>(queue, 1, handle));
+    EXPECT_TRUE(warnings().empty());
+    hole.reset();
+    std::system("ip link del hole0 2>/dev/null");
 }

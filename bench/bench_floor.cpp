@@ -1,9 +1,12 @@
 // The floor: the file work the pipeline does for every session, done here on one
 // thread with nothing around it. For each FSI of the input folder: parse it and
 // move its files into an archive folder; parse again and copy them into an output
-// folder; parse again and delete the archive copies.
+// folder; parse again and delete the archive copies. The clock starts when the first
+// prepared file is moved into the input folder, as the pipeline's does.
 //
-//   bench_floor --sessions N --dir DIR     prints "sessions=N seconds=S rate=R"
+//   bench_floor --sessions N --dir DIR [--threads T] [--synced 1]
+//       prints "sessions=N failed=F seconds=S rate=R"; --synced writes the prepared
+//       sessions to disk before the clock starts (else they are fresh in the page cache)
 #include "bench/bench_session.h"
 
 #include <pugixml.hpp>
@@ -14,7 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -44,31 +50,32 @@ bool listed_files(const std::string& fsi, const pugi::xpath_query& docs,
     return true;
 }
 
-std::string numbered(const std::string& base, int index, int per_folder)
+// The numbered folder of index; made at the first index of a folder or of a thread's share.
+std::string numbered(const std::string& base, int index, int per_folder, bool first)
 {
     char folder[16];
     std::snprintf(folder, sizeof folder, "%05d", index / per_folder);
     const std::string path = base + "/" + folder;
-    if (index % per_folder == 0)
+    if (first || index % per_folder == 0)
         fs::create_directories(path);
     return path;
 }
 
 // One session through the three steps; false on a failure.
-bool one_session(const floor_paths& at, const std::string& fsi_name, int index,
+bool one_session(const floor_paths& at, const std::string& fsi_name, int index, bool first,
                  const pugi::xpath_query& docs, const pugi::xpath_query& file_name)
 {
     std::vector<std::string> names;
     if (!listed_files(at.in + "/" + fsi_name, docs, file_name, names))
         return false;
-    const std::string slot = numbered(at.archive, index, archive_per_folder);
+    const std::string slot = numbered(at.archive, index, archive_per_folder, first);
     for (const std::string& name : names)
         fs::rename(at.in + "/" + name, slot + "/" + name);
     fs::rename(at.in + "/" + fsi_name, slot + "/" + fsi_name);
 
     if (!listed_files(slot + "/" + fsi_name, docs, file_name, names))
         return false;
-    const std::string target = numbered(at.out, index, output_per_folder);
+    const std::string target = numbered(at.out, index, output_per_folder, first);
     for (const std::string& name : names)
         fs::copy_file(slot + "/" + name, target + "/" + name, fs::copy_options::overwrite_existing);
     fs::copy_file(slot + "/" + fsi_name, target + "/" + fsi_name, fs::copy_options::overwrite_existing);
@@ -81,47 +88,88 @@ bool one_session(const floor_paths& at, const std::string& fsi_name, int index,
     return true;
 }
 
+// Sessions [begin, end) of the listing on one thread; returns the failures.
+int run_share(const floor_paths& at, const std::vector<std::string>& fsis, std::size_t begin, std::size_t end)
+{
+    const pugi::xpath_query docs(doc_list);
+    const pugi::xpath_query file_name("body/@filename");
+    int failed = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        try {
+            if (!one_session(at, fsis[i], static_cast<int>(i), i == begin, docs, file_name))
+                ++failed;
+        } catch (const fs::filesystem_error& e) {
+            std::fprintf(stderr, "bench_floor: %s\n", e.what());
+            ++failed;
+        }
+    }
+    return failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     int sessions = 20000;
+    int threads = 1;
+    bool synced = false;
     std::string dir;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--sessions"))
             sessions = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--threads"))
+            threads = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--synced"))
+            synced = std::atoi(argv[i + 1]) != 0;
         else if (!std::strcmp(argv[i], "--dir"))
             dir = argv[i + 1];
     }
-    if (dir.empty() || sessions < 1) {
-        std::fprintf(stderr, "usage: bench_floor --sessions N --dir DIR\n");
+    if (dir.empty() || sessions < 1 || threads < 1) {
+        std::fprintf(stderr, "usage: bench_floor --sessions N --dir DIR [--threads T] [--synced 1]\n");
         return 1;
     }
     const floor_paths at{dir + "/in", dir + "/archive", dir + "/out"};
+    const std::string stage = dir + "/stage";
     fs::remove_all(dir);
-    bench::write_sessions(at.in, "f", 0, sessions);
+    bench::write_sessions(stage, "f", 0, sessions);
+    fs::create_directories(at.in);
     fs::create_directories(at.archive);
     fs::create_directories(at.out);
+    if (synced)
+        ::sync();
 
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> staged;
+    for (const auto& entry : fs::directory_iterator(stage))
+        staged.push_back(entry.path().filename().string());
+    // Documents first, then the FSIs, as a producer puts them in.
+    for (int pass = 0; pass < 2; ++pass)
+        for (const std::string& name : staged) {
+            const bool fsi = name.size() > 8 && name.compare(name.size() - 8, 8, ".fsi.xml") == 0;
+            if (fsi == (pass == 1))
+                fs::rename(stage + "/" + name, at.in + "/" + name);
+        }
     std::vector<std::string> fsis;
     for (const auto& entry : fs::directory_iterator(at.in)) {
         const std::string name = entry.path().filename().string();
         if (name.size() > 8 && name.compare(name.size() - 8, 8, ".fsi.xml") == 0)
             fsis.push_back(name);
     }
-    const pugi::xpath_query docs(doc_list);
-    const pugi::xpath_query file_name("body/@filename");
-
     int failed = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < fsis.size(); ++i) {
-        try {
-            if (!one_session(at, fsis[i], static_cast<int>(i), docs, file_name))
-                ++failed;
-        } catch (const fs::filesystem_error& e) {
-            std::fprintf(stderr, "bench_floor: %s\n", e.what());
-            ++failed;
-        }
+    if (threads == 1) {
+        failed = run_share(at, fsis, 0, fsis.size());
+    } else {
+        std::vector<std::thread> pool;
+        std::vector<int> fails(static_cast<std::size_t>(threads), 0);
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                const std::size_t n = fsis.size(), k = static_cast<std::size_t>(t);
+                fails[k] = run_share(at, fsis, n * k / threads, n * (k + 1) / threads);
+            });
+        for (std::thread& t : pool)
+            t.join();
+        for (int f : fails)
+            failed += f;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

@@ -137,12 +137,8 @@ void remove_root(const bench_root& root)
     fs::remove_all(root.root, ignored);
 }
 
-void write_config(const bench_root& r, int amount, int net_port)
+std::string config_head(const bench_root& r)
 {
-    const std::string net_input =
-        net_port == 0 ? std::string()
-                      : "    <INPUT name=\"bench_net\" queuename=\"work\" imageindex=\"3\" "
-                        "address=\"127.0.0.1\" port=\"" + std::to_string(net_port) + "\"/>\n";
     std::ostringstream cfg;
     cfg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         << "<INI rootdir=\"" << r.data << "\" errordir=\"" << r.err << "\" logdir=\"" << r.log
@@ -158,7 +154,54 @@ void write_config(const bench_root& r, int amount, int net_port)
         << "        keepaliveport=\"0\"/>\n"
         << "  <MESSAGES countlines=\"250\" logfilemanager=\"1\" status0=\"1\" status3=\"1\" logfileprocesses=\"1\"/>\n"
         << "  <EXCHANGE countconnections=\"2\" autostartget=\"0\" autostartsend=\"0\" periodsend=\"10\"\n"
-        << "            maxresiveseans=\"300\" exchange_domain=\"0\"/>\n"
+        << "            maxresiveseans=\"300\" exchange_domain=\"0\"/>\n";
+    return cfg.str();
+}
+
+std::string queue_input(const bench_root& r, const pipeline_shape& shape, int k)
+{
+    if (shape.queues <= 1)
+        return shape.input_dir.empty() ? r.in : shape.input_dir;
+    return r.in + "/q" + std::to_string(k);
+}
+
+void write_config(const bench_root& r, int amount, const pipeline_shape& shape)
+{
+    const std::string rule = "      <XPATH name=\"documents\" continue=\"0\" output_type=\"directory\" directory=\"" +
+                             r.out + "\" subdirectory=\"0\" type=\"0\" subpriority=\"0\" fsionly=\"0\"/>\n";
+    std::ostringstream inputs, processes;
+    for (int k = 0; k < shape.queues; ++k) {
+        const std::string name = "work" + std::to_string(k);
+        const std::string dir = queue_input(r, shape, k);
+        std::filesystem::create_directories(dir);
+        inputs << "    <INPUT name=\"bench_in" << k << "\" queuename=\"" << name << "\" imageindex=\"1\" directory=\""
+               << dir << "\" extention=\"*.fsi.xml\" start=\"1\"/>\n";
+        processes << "    <PROCESS name=\"" << name << "\" imageindex=\"" << 2 + k << "\" amount=\"" << amount
+                  << "\" keepalive=\"60\" buffersize=\"100\" exefile=\"test_handler\" parameters=\"--rc=0\">\n"
+                  << (shape.through_second ? std::string("      <XPATH name=\"documents\" continue=\"0\" "
+                                                         "output_type=\"process\" process=\"second\"/>\n")
+                                           : rule)
+                  << "    </PROCESS>\n";
+    }
+    if (shape.through_second)
+        processes << "    <PROCESS name=\"second\" imageindex=\"" << 2 + shape.queues << "\" amount=\"" << amount
+                  << "\" keepalive=\"60\" buffersize=\"100\" exefile=\"test_handler\" parameters=\"--rc=0\">\n"
+                  << rule << "    </PROCESS>\n";
+    const std::string text = config_head(r) + "  <INPUTS>\n" + inputs.str() + "  </INPUTS>\n  <PROCESSES>\n" +
+                             processes.str() + "  </PROCESSES>\n</INI>\n";
+    write_file(r.bin + "/manager_cfg.xml", text);
+    write_file(r.bin + "/manager_rules.xml", rules_text);
+    write_file(r.bin + "/manager_rules_subdir.xml", subdir_rules_text);
+}
+
+void write_config(const bench_root& r, int amount, int net_port)
+{
+    const std::string net_input =
+        net_port == 0 ? std::string()
+                      : "    <INPUT name=\"bench_net\" queuename=\"work\" imageindex=\"3\" "
+                        "address=\"127.0.0.1\" port=\"" + std::to_string(net_port) + "\"/>\n";
+    std::ostringstream cfg;
+    cfg << config_head(r)
         << "  <INPUTS>\n"
         << "    <INPUT name=\"bench_in\" queuename=\"work\" imageindex=\"1\" directory=\"" << r.in
         << "\" extention=\"*.fsi.xml\" start=\"1\"/>\n"

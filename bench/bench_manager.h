@@ -27,6 +27,16 @@ void remove_root(const bench_root& root);
 // modules, buffersize 100, return code 0) -> one directory rule -> out. A net_port other
 // than 0 adds a network input on 127.0.0.1 at that port, feeding the same queue.
 void write_config(const bench_root& root, int amount, int net_port = 0);
+// The pipeline's shape: queues side by side, each with its input directory (queue_input),
+// or one queue whose sessions pass a second queue before the output directory.
+struct pipeline_shape {
+    int queues = 1;
+    bool through_second = false;
+    std::string input_dir;  // for one queue: an input directory elsewhere (another filesystem)
+};
+void write_config(const bench_root& root, int amount, const pipeline_shape& shape);
+// The input directory of queue k: the root's input directory for one queue, else a folder in it.
+std::string queue_input(const bench_root& root, const pipeline_shape& shape, int k);
 
 // Moves every file of from into to: documents first, FSIs last.
 void move_sessions(const std::string& from, const std::string& to);

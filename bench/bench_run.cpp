@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -47,7 +49,8 @@ struct options {
     int sessions = 20000;
     int backlog_small = 1000;
     int backlog_large = 20000;
-    int latency_runs = 5;
+    int latency_runs = 20;
+    int intake_sessions = 2000;
     int connections = 1000;  // idle network connections held open at once
     int repeat = 3;
     int short_run_s = 60;  // a run longer than this is not repeated
@@ -55,7 +58,8 @@ struct options {
     int cap_s = 900;       // and in any case after this long per wait
     int start_s = 60;      // manager start and handler connections
     int amount = 4;
-    std::set<std::string> phases{"throughput", "floor", "backlog", "latency", "connections"};
+    std::string other_fs = "/dev/shm";  // the input directory of the cross-filesystem intake
+    std::set<std::string> phases{"throughput", "queues", "crossfs", "backlog", "latency", "connections"};
     bool keep = false;
 };
 
@@ -64,14 +68,16 @@ const char* const usage =
     "  --sessions N        throughput and floor sessions (default 20000)\n"
     "  --backlog-small N   smaller backlog (default 1000)\n"
     "  --backlog-large N   larger backlog (default 20000)\n"
-    "  --latency-runs N    idle latency samples (default 5)\n"
+    "  --latency-runs N    idle latency samples (default 20)\n"
+    "  --intake-sessions N sessions of the intake phase (default 2000)\n"
     "  --connections N     idle network connections held open (default 1000)\n"
     "  --repeat N          runs per figure when a run is short (default 3)\n"
     "  --short S           a run longer than S seconds is not repeated (default 60)\n"
     "  --stall S           give up a wait when nothing moved for S seconds (default 60)\n"
     "  --cap S             give up any single wait after S seconds (default 900)\n"
-    "  --phases LIST       comma list of throughput,floor,backlog,latency,connections\n"
-    "                      (default all)\n"
+    "  --phases LIST       comma list of throughput (with the floors), queues, crossfs,\n"
+    "                      backlog, latency, connections (default all)\n"
+    "  --other-fs DIR      another filesystem for the cross-filesystem intake (default /dev/shm)\n"
     "  --tmp DIR           parent of the temporary roots (default $TMPDIR or /var/tmp)\n"
     "  --csv-dir DIR       where the CSV goes (default <build>/bench)\n"
     "  --keep              keep the temporary roots\n";
@@ -93,7 +99,7 @@ bool parse_options(int argc, char** argv, options& o)
 {
     std::map<std::string, int*> numbers{
         {"--sessions", &o.sessions}, {"--backlog-small", &o.backlog_small}, {"--backlog-large", &o.backlog_large},
-        {"--latency-runs", &o.latency_runs}, {"--connections", &o.connections}, {"--repeat", &o.repeat},
+        {"--latency-runs", &o.latency_runs}, {"--intake-sessions", &o.intake_sessions}, {"--connections", &o.connections}, {"--repeat", &o.repeat},
         {"--short", &o.short_run_s},
         {"--stall", &o.stall_s}, {"--cap", &o.cap_s}};
     for (int i = 1; i < argc; ++i) {
@@ -111,6 +117,8 @@ bool parse_options(int argc, char** argv, options& o)
                 return false;
         } else if (arg == "--build") {
             o.build = value;
+        } else if (arg == "--other-fs") {
+            o.other_fs = value;
         } else if (arg == "--tmp") {
             o.tmp = value;
         } else if (arg == "--csv-dir") {
@@ -144,6 +152,7 @@ struct drain_result {
     double first = -1;   // first measured arrival, seconds from t0
     double at10 = -1;    // 10 % and 90 % of the measured sessions arrived
     double at90 = -1;
+    double last = -1;    // all measured sessions arrived
     std::string why;     // why it was given up
 };
 
@@ -170,6 +179,8 @@ drain_result wait_drain(const bench_root& r, manager_run& m, int total, int meas
             d.at10 = now;
         if (d.at90 < 0 && out.fsi >= mark90)
             d.at90 = now;
+        if (d.last < 0 && out.fsi >= total)
+            d.last = now;
         if (out.fsi >= total && d.in_archive == 0) {
             d.done = true;
             d.seconds = now;
@@ -205,13 +216,14 @@ drain_result wait_drain(const bench_root& r, manager_run& m, int total, int meas
 }
 
 // Waits until the input directory is empty and the archive holds `count` FSIs.
-bool wait_intake(const bench_root& r, manager_run& m, int count, const options& o, std::string& why)
+bool wait_intake(const bench_root& r, manager_run& m, int count, const options& o, std::string& why,
+                 const std::string& input = std::string())
 {
     const auto t0 = clock_type::now();
     auto last_move = t0;
     int last = -1;
     for (;;) {
-        const int in = bench::count_tree(r.in).fsi;
+        const int in = bench::count_tree(input.empty() ? r.in : input).fsi;
         const int archive = bench::count_tree(r.data).fsi;
         if (in == 0 && archive >= count)
             return true;
@@ -280,7 +292,7 @@ verify_result verify_sessions(const std::string& out, const std::string& prefix,
 
 // ---- the manager around a phase ----------------------------------------------
 
-std::string start_manager(manager_run& m, bool wait_modules, const options& o)
+std::string start_manager(manager_run& m, bool wait_modules, const options& o, int queues = 1)
 {
     std::string why;
     if (!m.start(why))
@@ -289,8 +301,8 @@ std::string start_manager(manager_run& m, bool wait_modules, const options& o)
         return m.running() ? "the manager did not finish its start within " + std::to_string(o.start_s) + " s"
                            : "the manager ended at its start (code " + std::to_string(m.exit_code()) +
                                  "): " + bench::last_line(m.console_tail());
-    if (wait_modules && !m.wait_connections(2 * o.amount, o.start_s * 1000))
-        progress("only " + std::to_string(m.handler_connections()) + " of " + std::to_string(2 * o.amount) +
+    if (wait_modules && !m.wait_connections(2 * o.amount * queues, o.start_s * 1000))
+        progress("only " + std::to_string(m.handler_connections()) + " of " + std::to_string(2 * o.amount * queues) +
                  " handler connections after " + std::to_string(o.start_s) + " s; going on");
     return {};
 }
@@ -312,33 +324,41 @@ struct phase_root {
 
 struct throughput_run {
     bool done = false;
-    double seconds = 0, rate = 0, peak_mb = 0;
+    double seconds = 0, rate = 0, steady = 0, peak_mb = 0;
     std::string note;
 };
 
-throughput_run run_throughput(const options& o)
+// sessions through the pipeline of the given shape, the clock started just before the first
+// file is moved into an input directory; synced: the prepared files are on disk by then.
+throughput_run run_throughput(const options& o, const bench::pipeline_shape& shape, bool synced)
 {
     throughput_run t;
     phase_root p(o);
     const bench_root& r = p.root;
-    bench::write_config(r, o.amount);
-    bench::write_sessions(r.stage, "b", 0, o.sessions);
+    bench::write_config(r, o.amount, shape);
+    for (int k = 0; k < shape.queues; ++k) {
+        const int first = o.sessions * k / shape.queues, next = o.sessions * (k + 1) / shape.queues;
+        bench::write_sessions(r.stage + "/" + std::to_string(k), "b", first, next - first);
+    }
     bench::write_sessions(r.stage + "-warm", "w", 0, 1);
     manager_run m(r);
-    if (std::string why = start_manager(m, true, o); !why.empty()) {
+    if (std::string why = start_manager(m, true, o, shape.queues + (shape.through_second ? 1 : 0)); !why.empty()) {
         t.note = why;
         return t;
     }
-    bench::move_sessions(r.stage + "-warm", r.in);
+    bench::move_sessions(r.stage + "-warm", bench::queue_input(r, shape, 0));
     const drain_result warm = wait_drain(r, m, 1, 1, clock_type::now(), 20, o);
     if (!warm.done) {
         t.note = "warm-up session did not pass: " + warm.why;
         m.stop(60000);
         return t;
     }
+    if (synced)
+        ::sync();
     const auto t0 = clock_type::now();
-    bench::move_sessions(r.stage, r.in);
-    const drain_result d = wait_drain(r, m, o.sessions + 1, o.sessions, t0, 100, o);
+    for (int k = 0; k < shape.queues; ++k)
+        bench::move_sessions(r.stage + "/" + std::to_string(k), bench::queue_input(r, shape, k));
+    const drain_result d = wait_drain(r, m, o.sessions + 1, o.sessions, t0, 50, o);
     t.peak_mb = m.peak_rss_kb() / 1024.0;
     m.stop(120000);
     if (!d.done) {
@@ -346,18 +366,21 @@ throughput_run run_throughput(const options& o)
         return t;
     }
     t.done = true;
-    t.seconds = d.seconds;
-    t.rate = o.sessions / d.seconds;
+    t.seconds = d.last;
+    t.rate = o.sessions / d.last;
+    const int between = o.sessions - 2 * std::max(1, o.sessions / 10);
+    t.steady = d.at90 > d.at10 && between > 0 ? between / (d.at90 - d.at10) : t.rate;
     t.note = verify_sessions(r.out, "b", o.sessions).text(o.sessions);
     return t;
 }
 
 // ---- floor ---------------------------------------------------------------------
 
-bool run_floor(const options& o, double& rate, std::string& note)
+bool run_floor(const options& o, int threads, bool synced, double& rate, std::string& note)
 {
     const std::string dir = o.tmp + "/bench-floor-" + std::to_string(getpid());
     const std::string command = "'" + o.build + "/bench_floor' --sessions " + std::to_string(o.sessions) +
+                                " --threads " + std::to_string(threads) + " --synced " + (synced ? "1" : "0") +
                                 " --dir '" + dir + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) {
@@ -376,6 +399,45 @@ bool run_floor(const options& o, double& rate, std::string& note)
     }
     rate = std::atof(text.c_str() + at + 5);
     return true;
+}
+
+// ---- intake from another filesystem ----------------------------------------------
+
+// Sessions per second moved from the input directory into the archive (no modules), the
+// input directory on the root's filesystem or, other_fs, on o.other_fs.
+bool run_intake(const options& o, bool other_fs, double& rate, std::string& note)
+{
+    phase_root p(o);
+    const bench_root& r = p.root;
+    bench::pipeline_shape shape;
+    std::string stage = r.stage;
+    if (other_fs) {
+        const std::string base = o.other_fs + "/bench-intake-" + std::to_string(getpid());
+        fs::remove_all(base);
+        shape.input_dir = base + "/in";
+        stage = base + "/stage";
+        fs::create_directories(shape.input_dir);
+    }
+    bench::write_config(r, 0, shape);
+    bench::write_sessions(stage, "x", 0, o.intake_sessions);
+    manager_run m(r);
+    bool done = false;
+    if (std::string why = start_manager(m, false, o); !why.empty()) {
+        note = why;
+    } else {
+        const auto t0 = clock_type::now();
+        bench::move_sessions(stage, bench::queue_input(r, shape, 0));
+        std::string stuck;
+        done = wait_intake(r, m, o.intake_sessions, o, stuck, bench::queue_input(r, shape, 0));
+        if (done)
+            rate = o.intake_sessions / seconds_since(t0);
+        else
+            note = stuck;
+        m.stop(120000);
+    }
+    if (other_fs)
+        fs::remove_all(o.other_fs + "/bench-intake-" + std::to_string(getpid()));
+    return done;
 }
 
 // ---- backlog -------------------------------------------------------------------
@@ -449,23 +511,29 @@ backlog_run run_backlog(const options& o, int count)
 
 // ---- idle latency ----------------------------------------------------------------
 
-bool run_latency(const options& o, std::vector<double>& samples_ms, std::string& note)
+// One session at a time into an idle manager, at random spacing (1 to 3 s after the last
+// one left the archive), through one queue or through two.
+bool run_latency(const options& o, bool two_queues, std::vector<double>& samples_ms, std::string& note)
 {
     phase_root p(o);
     const bench_root& r = p.root;
-    bench::write_config(r, o.amount);
+    bench::pipeline_shape shape;
+    shape.through_second = two_queues;
+    bench::write_config(r, o.amount, shape);
     for (int i = 0; i <= o.latency_runs; ++i)
         bench::write_sessions(r.stage + "/" + std::to_string(i), "l", i, 1);
     manager_run m(r);
-    if (std::string why = start_manager(m, true, o); !why.empty()) {
+    if (std::string why = start_manager(m, true, o, two_queues ? 2 : 1); !why.empty()) {
         note = why;
         return false;
     }
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> spacing(1000, 3000);
     for (int i = 0; i <= o.latency_runs; ++i) {  // the first one only warms up
-        sleep_ms(1500);
+        sleep_ms(spacing(random));
         const auto t0 = clock_type::now();
         bench::move_sessions(r.stage + "/" + std::to_string(i), r.in);
-        const drain_result d = wait_drain(r, m, i + 1, 1, t0, 2, o);
+        const drain_result d = wait_drain(r, m, i + 1, 1, t0, 1, o);
         if (!d.done) {
             note = (i == 0 ? "warm-up session: " : "sample " + std::to_string(i) + ": ") + d.why;
             m.stop(60000);
@@ -476,6 +544,15 @@ bool run_latency(const options& o, std::vector<double>& samples_ms, std::string&
     }
     m.stop(60000);
     return true;
+}
+
+double percentile(std::vector<double> values, double q)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t at = static_cast<std::size_t>(std::ceil(q * values.size())) - 1;
+    return values[std::min(at, values.size() - 1)];
 }
 
 // ---- idle network connections ------------------------------------------------------
@@ -614,55 +691,123 @@ int main(int argc, char** argv)
     const std::string not_built = "not measured: " + o.build + "/manager or test_handler is not built";
     bench::report rep;
 
-    // Throughput and the floor first, so that their ratio can follow.
-    std::vector<double> rates, secs, peaks;
-    std::string tp_note;
+    // Throughput beside the floors, interleaved run by run, fresh files and files on disk.
     if (o.phases.count("throughput")) {
-        if (!have_manager)
-            tp_note = not_built;
+        struct figures {
+            std::vector<double> rate, steady, secs, peak, floor1, floor8;
+            std::string note, floor_note;
+        } f[2];  // fresh, synced
         for (int run = 0; have_manager && run < o.repeat; ++run) {
-            progress("throughput run " + std::to_string(run + 1) + ": " + std::to_string(o.sessions) + " sessions");
-            const throughput_run t = run_throughput(o);
-            progress("  " + (t.done ? fixed(t.seconds, 2) + " s, " + fixed(t.rate, 1) + " sessions/s; " : "") + t.note);
-            tp_note = t.note;
-            if (!t.done)
-                break;
-            rates.push_back(t.rate);
-            secs.push_back(t.seconds);
-            peaks.push_back(t.peak_mb);
-            if (t.seconds > o.short_run_s)
-                break;
-        }
-    }
-    const bool tp = !rates.empty();
-    rep.add({"pipeline throughput", tp ? fixed(bench::median(rates), 1) : "n/a", "sessions/s", int(rates.size()), "",
-             "", tp_note});
-    rep.add({"pipeline time for all sessions", tp ? fixed(bench::median(secs), 2) : "n/a", "s", int(secs.size()), "",
-             "", "from the move into the input directory until all are out and the archive is empty"});
-    rep.add({"manager peak resident memory", tp ? fixed(bench::median(peaks), 1) : "n/a", "MiB", int(peaks.size()),
-             "", "", "VmHWM of the manager process during the throughput run"});
-
-    std::vector<double> floors;
-    std::string floor_note = "parse, move into archive, parse, copy out, parse, delete; one thread";
-    if (o.phases.count("floor")) {
-        for (int run = 0; run < o.repeat; ++run) {
-            progress("floor run " + std::to_string(run + 1));
-            double rate = 0;
-            std::string why;
-            if (!run_floor(o, rate, why)) {
-                floor_note = why;
-                break;
+            bool long_run = false;
+            for (int synced = 0; synced < 2; ++synced) {
+                figures& g = f[synced];
+                const std::string kind = synced ? "files on disk" : "fresh files";
+                progress("throughput run " + std::to_string(run + 1) + ", " + kind + ": " +
+                         std::to_string(o.sessions) + " sessions");
+                const throughput_run t = run_throughput(o, bench::pipeline_shape{}, synced != 0);
+                progress("  " + (t.done ? fixed(t.seconds, 2) + " s, " + fixed(t.rate, 1) + " sessions/s, steady " +
+                                              fixed(t.steady, 1) + "; "
+                                        : "") +
+                         t.note);
+                g.note = t.note;
+                if (t.done) {
+                    g.rate.push_back(t.rate);
+                    g.steady.push_back(t.steady);
+                    g.secs.push_back(t.seconds);
+                    g.peak.push_back(t.peak_mb);
+                    long_run = long_run || t.seconds > o.short_run_s;
+                }
+                for (int threads : {1, 8}) {
+                    double rate = 0;
+                    std::string why;
+                    if (run_floor(o, threads, synced != 0, rate, why)) {
+                        progress("  floor, " + std::to_string(threads) + " thread(s): " + fixed(rate, 1) + " sessions/s");
+                        (threads == 1 ? g.floor1 : g.floor8).push_back(rate);
+                    } else {
+                        g.floor_note = why;
+                    }
+                }
             }
-            progress("  " + fixed(rate, 1) + " sessions/s");
-            floors.push_back(rate);
+            if (long_run)
+                break;
+        }
+        if (!have_manager)
+            f[0].note = f[1].note = not_built;
+        for (int synced = 0; synced < 2; ++synced) {
+            figures& g = f[synced];
+            const std::string kind = synced ? " (files on disk)" : " (fresh files)";
+            const bool tp = !g.rate.empty(), f1 = !g.floor1.empty(), f8 = !g.floor8.empty();
+            const auto med = [](const std::vector<double>& v) { return bench::median(v); };
+            rep.add({"pipeline, whole run" + kind, tp ? fixed(med(g.rate), 1) : "n/a", "sessions/s", int(g.rate.size()),
+                     "", "", tp ? "from the first file put in until the last is in the output; " + g.note
+                                : g.note});
+            rep.add({"pipeline, steady 10-90 %" + kind, tp ? fixed(med(g.steady), 1) : "n/a", "sessions/s",
+                     int(g.steady.size()), "", "", ""});
+            rep.add({"floor, 1 thread" + kind, f1 ? fixed(med(g.floor1), 1) : "n/a", "sessions/s", int(g.floor1.size()),
+                     "", "", f1 ? "same clock start: the first file put in" : g.floor_note});
+            rep.add({"floor, 8 threads" + kind, f8 ? fixed(med(g.floor8), 1) : "n/a", "sessions/s",
+                     int(g.floor8.size()), "", "", f8 ? "" : g.floor_note});
+            const double r1 = tp && f1 ? med(g.rate) / med(g.floor1) : 0;
+            rep.add({"ratio whole run / floor 1 thread" + kind, tp && f1 ? fixed(r1, 3) : "n/a", "", 0, ">= 1.0",
+                     status_of(tp && f1, r1 >= 1.0), ""});
+            const double r8 = tp && f8 ? med(g.rate) / med(g.floor8) : 0;
+            rep.add({"ratio whole run / floor 8 threads" + kind, tp && f8 ? fixed(r8, 3) : "n/a", "", 0, "", "", ""});
+            if (!synced)
+                rep.add({"manager peak resident memory", tp ? fixed(med(g.peak), 1) : "n/a", "MiB",
+                         int(g.peak.size()), "", "", "VmHWM of the manager process during the run"});
         }
     }
-    const bool fl = !floors.empty();
-    rep.add({"floor: bare file work", fl ? fixed(bench::median(floors), 1) : "n/a", "sessions/s", int(floors.size()),
-             "", "", floor_note});
-    const double ratio = tp && fl ? bench::median(rates) / bench::median(floors) : 0;
-    rep.add({"ratio pipeline / floor", tp && fl ? fixed(ratio, 3) : "n/a", "", 0, ">= 1.0",
-             status_of(tp && fl, ratio >= 1.0), ""});
+
+    // Queues side by side, each with its input directory and a share of the sessions.
+    if (o.phases.count("queues")) {
+        const int counts[3] = {1, 2, 4};
+        std::vector<double> rates[3];
+        std::string note[3];
+        for (int run = 0; have_manager && run < o.repeat; ++run)
+            for (int c = 0; c < 3; ++c) {
+                bench::pipeline_shape shape;
+                shape.queues = counts[c];
+                progress(std::to_string(counts[c]) + " queue(s), run " + std::to_string(run + 1));
+                const throughput_run t = run_throughput(o, shape, false);
+                progress("  " + (t.done ? fixed(t.rate, 1) + " sessions/s; " : "") + t.note);
+                note[c] = t.note;
+                if (t.done)
+                    rates[c].push_back(t.rate);
+            }
+        for (int c = 0; c < 3; ++c) {
+            const bool ok = !rates[c].empty();
+            const double ratio = ok && !rates[0].empty() ? bench::median(rates[c]) / bench::median(rates[0]) : 0;
+            rep.add({std::to_string(counts[c]) + " queue(s) side by side", ok ? fixed(bench::median(rates[c]), 1) : "n/a",
+                     "sessions/s", int(rates[c].size()), "", "",
+                     ok ? (c == 0 ? "whole run, fresh files" : "x " + fixed(ratio, 2) + " of one queue") : note[c]});
+        }
+    }
+
+    // Intake from an input directory on the root's filesystem and on another one.
+    if (o.phases.count("crossfs")) {
+        std::vector<double> rates[2];
+        std::string note[2];
+        for (int run = 0; have_manager && run < o.repeat; ++run)
+            for (int other = 0; other < 2; ++other) {
+                progress(std::string("intake, ") + (other ? "input on " + o.other_fs : "same filesystem") + ", run " +
+                         std::to_string(run + 1));
+                double rate = 0;
+                if (run_intake(o, other != 0, rate, note[other]))
+                    rates[other].push_back(rate);
+                progress("  " + (rate > 0 ? fixed(rate, 1) + " sessions/s" : note[other]));
+            }
+        for (int other = 0; other < 2; ++other) {
+            const bool ok = !rates[other].empty();
+            rep.add({std::string("intake, ") + (other ? "input on another filesystem" : "same filesystem"),
+                     ok ? fixed(bench::median(rates[other]), 1) : "n/a", "sessions/s", int(rates[other].size()), "", "",
+                     ok ? (other ? "input directory on " + o.other_fs : "no modules: into the archive only")
+                        : note[other]});
+        }
+        const bool both = !rates[0].empty() && !rates[1].empty();
+        const double ratio = both ? bench::median(rates[1]) / bench::median(rates[0]) : 0;
+        rep.add({"ratio intake other / same filesystem", both ? fixed(ratio, 3) : "n/a", "", 0, ">= 0.333",
+                 status_of(both, ratio >= 1.0 / 3), ""});
+    }
 
     if (o.phases.count("backlog")) {
         std::vector<double> per[2], total[2], kb[2];
@@ -708,19 +853,25 @@ int main(int argc, char** argv)
     }
 
     if (o.phases.count("latency")) {
-        std::vector<double> samples;
-        std::string note = not_built;
-        if (have_manager) {
-            progress("idle latency, " + std::to_string(o.latency_runs) + " samples");
-            note.clear();
-            run_latency(o, samples, note);
+        for (int two = 0; two < 2; ++two) {
+            std::vector<double> samples;
+            std::string note = not_built;
+            if (have_manager) {
+                progress(std::string("idle latency through ") + (two ? "two queues, " : "one queue, ") +
+                         std::to_string(o.latency_runs) + " samples");
+                note.clear();
+                run_latency(o, two != 0, samples, note);
+            }
+            const bool ok = !samples.empty();
+            const std::string what = two ? "idle latency, two queues" : "idle latency, one queue";
+            const double med = bench::median(samples), p90 = percentile(samples, 0.9);
+            rep.add({what + ", median", ok ? fixed(med, 1) : "n/a", "ms", int(samples.size()), two ? "" : "< 50",
+                     two ? "" : status_of(ok, med < 50),
+                     ok ? "from the FSI's arrival to the first file in the output; spacing 1-3 s at random" : note});
+            rep.add({what + ", 90th percentile", ok ? fixed(p90, 1) : "n/a", "ms", int(samples.size()),
+                     two ? "" : "< 200", two ? "" : status_of(ok, p90 < 200),
+                     two ? "the collector's period (at most 1000 ms) lies between the queues" : ""});
         }
-        std::string list;
-        for (double ms : samples)
-            list += (list.empty() ? "" : " ") + fixed(ms, 0);
-        rep.add({"idle latency, one session", samples.empty() ? "n/a" : fixed(bench::median(samples), 1), "ms",
-                 int(samples.size()), "", "",
-                 samples.empty() ? note : "samples " + list + " ms; input directory polled once a second"});
     }
 
     if (o.phases.count("connections")) {

@@ -93,6 +93,40 @@ TEST(file_ops_write, whole_over_short_writes_and_interruptions)
     EXPECT_TRUE(got == data);
 }
 
+// The whole file in one piece, whatever its size says: a file that reports no size
+// (procfs) and a large one are read to their end.
+TEST_F(file_ops, read_whole_reads_to_the_end_or_says_why_not)
+{
+    write_file(q("empty"), QByteArray());
+    write_file(q("small"), pattern(1000));
+    write_file(q("large"), pattern(3 << 20));
+    ASSERT_TRUE(QDir().mkpath(q("folder")));
+    struct row {
+        std::string path;
+        int error;
+        QByteArray expected;
+    } rows[] = {
+        {at("empty"), 0, QByteArray()},
+        {at("small"), 0, pattern(1000)},
+        {at("large"), 0, pattern(3 << 20)},
+        {at("missing"), ENOENT, QByteArray()},
+        {at("folder"), EISDIR, QByteArray()},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        std::string text = "left over";
+        EXPECT_EQ(platform::read_whole(r.path.c_str(), text), r.error);
+        EXPECT_EQ(QByteArray::fromStdString(text), r.expected);
+    }
+    std::string status;
+    ASSERT_EQ(platform::read_whole("/proc/self/status", status), 0);
+    EXPECT_NE(status.find("VmSize"), std::string::npos);
+    scoped_file_faults faults{{platform::file_op::read, "small", 1, EIO, 1}};
+    std::string text;
+    EXPECT_EQ(platform::read_whole(at("small").c_str(), text), EIO);
+    EXPECT_TRUE(text.empty());
+}
+
 TEST_F(file_ops, copy_new_keeps_every_byte_and_never_replaces)
 {
     const struct {

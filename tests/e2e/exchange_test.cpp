@@ -274,3 +274,76 @@ TEST(exchange, two_managers_move_every_session_of_a_remote_queue_byte_for_byte)
         EXPECT_EQ(conservation::place_of(found, name), "B out") << name;
     EXPECT_TRUE(conservation::archiv_xml_sessions(ra + "/data").empty());
 }
+
+TEST(exchange, a_sender_stopped_under_load_sends_the_rest_after_its_restart)
+{
+    netbed::bed bed;
+    ASSERT_TRUE(bed.ok()) << bed.error();
+    const netbed::host a = bed.add_host();
+    const netbed::host b = bed.add_host();
+    ASSERT_TRUE(a.holder > 0 && b.holder > 0) << bed.error();
+
+    temp_root root_b(fixtures + "/main_road/rules");
+    const std::string rb = root_b.path();
+    const std::string cfg_b = root_b.write_fixture(
+        "exchange/pair_receiver_cfg.xml", "cfg/manager_cfg.xml",
+        {{"@HANDLER@", std::string(TEST_BUILD_DIR) + "/test_handler"},
+         {"maxresiveseans=\"300\"", "maxresiveseans=\"10\""}});  // a few each cycle
+    temp_root root_a(fixtures + "/main_road/rules");
+    const std::string ra = root_a.path();
+    const std::string cfg_a = root_a.write_fixture("exchange/pair_sender_cfg.xml", "cfg/manager_cfg.xml");
+
+    constexpr int total = 300;
+    std::map<std::string, std::string> files;
+    std::set<std::string> put_in;
+    for (int i = 0; i < total; ++i) {
+        const std::string name = "груз_" + std::to_string(i);
+        write_session(ra + "/stage", name, i % 2 ? "vorstin_session.xml" : "ie_session.xml", files);
+        put_in.insert(name);
+    }
+    feed(ra + "/stage", ra + "/in", files);
+
+    manager_process mb(root_b, {"-c", cfg_b}, {}, b.holder);
+    ASSERT_TRUE(mb.wait_armed()) << mb.output();
+    const std::string log_b = rb + "/log/manager.log";
+    ASSERT_TRUE(e2e::wait_file_contains(log_b, "Создан acceptor")) << mb.output();
+    const std::string log_a = ra + "/log/manager.log";
+    {
+        manager_process ma(root_a, {"-c", cfg_a}, {}, a.holder);
+        ASSERT_TRUE(ma.wait_armed()) << ma.output();
+        ASSERT_TRUE(wait_for([&] {
+            return count_of(read_text(log_a), "Сеанс передан удаленному менеджеру: ") >= 10;
+        })) << read_text(log_a);
+        ma.send_signal(SIGINT);
+        ASSERT_TRUE(ma.wait_exit()) << ma.output();
+    }
+    const std::size_t before_restart = count_of(read_text(log_a), "Сеанс передан удаленному менеджеру: ");
+    manager_process ma(root_a, {"-c", cfg_a}, {}, a.holder);
+    ASSERT_TRUE(ma.wait_armed()) << ma.output();
+    const std::string received = rb + "/out/received";
+    const bool all_arrived = wait_for([&] {
+        for (const auto& f : files)
+            if (!fs::exists(received + "/" + f.first))
+                return false;
+        return true;
+    }, 180);
+    wait_for([&] { return dir_empty(rb + "/data/Temp/ExchangeDir"); });
+    ma.send_signal(SIGINT);
+    ASSERT_TRUE(ma.wait_exit()) << ma.output();
+    mb.send_signal(SIGINT);
+    ASSERT_TRUE(mb.wait_exit()) << mb.output();
+    ASSERT_TRUE(all_arrived) << read_text(log_a);
+    EXPECT_LT(before_restart, std::size_t(total));
+    for (const auto& f : files)
+        EXPECT_EQ(read_text(received + "/" + f.first), f.second) << f.first;
+    EXPECT_EQ(count_of(read_text(log_a), "Сеанс передан удаленному менеджеру: "), std::size_t(total));
+    const conservation::places where{{"B out", rb + "/out"},
+                                     {"B errors", rb + "/errors"},
+                                     {"B data", rb + "/data"},
+                                     {"A errors", ra + "/errors"},
+                                     {"A data", ra + "/data"},
+                                     {"A in", ra + "/in"}};
+    const auto found = conservation::take_census(where);
+    const auto faults = conservation::check(found, put_in, {}, {}, ra + "/data");
+    EXPECT_TRUE(faults.empty()) << conservation::describe(faults);
+}

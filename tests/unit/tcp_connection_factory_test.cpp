@@ -519,12 +519,15 @@ TEST_P(flood_test, unfinished_connections_hold_bounded_threads_and_descriptors)
     };
     EXPECT_LE(peak_threads, threads_before + bound + slack);
     EXPECT_LE(peak_descriptors, descriptors_before + bound + slack);
-    ASSERT_TRUE(wait_until([&] { return closed() >= count - bound; })) << closed();
+    // Closing thousands takes a while in a sanitized build: a longer guard.
+    const int flood_guard_ms = 3 * hang_guard_ms;
+    ASSERT_TRUE(wait_until([&] { return closed() >= count - bound; }, flood_guard_ms))
+        << closed();
     // The closed ones' threads end and their descriptors go soon after the close.
     EXPECT_TRUE(wait_until([&] {
         return thread_count() <= threads_before + bound &&
                handler_port_descriptors() <= descriptors_before + bound;
-    })) << thread_count() << " threads, " << handler_port_descriptors() << " descriptors";
+    }, flood_guard_ms)) << thread_count() << " threads, " << handler_port_descriptors() << " descriptors";
     if (c.bytes.empty()) {
         // Oldest first: the newest of each port still wait.
         for (std::size_t i = count - bound; i < count; ++i)

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -346,4 +347,94 @@ TEST(exchange, a_sender_stopped_under_load_sends_the_rest_after_its_restart)
     const auto found = conservation::take_census(where);
     const auto faults = conservation::check(found, put_in, {}, {}, ra + "/data");
     EXPECT_TRUE(faults.empty()) << conservation::describe(faults);
+}
+
+TEST(exchange, two_receivers_share_the_sessions_and_another_domain_gets_none)
+{
+    netbed::bed bed;
+    ASSERT_TRUE(bed.ok()) << bed.error();
+    const netbed::host a = bed.add_host();
+    std::vector<netbed::host> hosts;
+    for (int i = 0; i < 3; ++i)
+        hosts.push_back(bed.add_host());
+    for (const auto& h : hosts)
+        ASSERT_GT(h.holder, 0) << bed.error();
+    ASSERT_GT(a.holder, 0) << bed.error();
+
+    // B and C take a few sessions a cycle each; D is of another domain.
+    std::vector<std::unique_ptr<temp_root>> roots;
+    std::vector<std::unique_ptr<manager_process>> receivers;
+    const char* const names[] = {"B", "C", "D"};
+    for (int i = 0; i < 3; ++i) {
+        roots.push_back(std::make_unique<temp_root>(fixtures + "/main_road/rules"));
+        std::map<std::string, std::string> vars{
+            {"@HANDLER@", std::string(TEST_BUILD_DIR) + "/test_handler"},
+            {"maxresiveseans=\"300\"", "maxresiveseans=\"10\""}};
+        if (i == 2)
+            vars["exchange_domain=\"обмен\""] = "exchange_domain=\"другой\"";
+        const std::string cfg =
+            roots.back()->write_fixture("exchange/pair_receiver_cfg.xml", "cfg/manager_cfg.xml", vars);
+        receivers.push_back(std::make_unique<manager_process>(
+            *roots.back(), std::vector<std::string>{"-c", cfg}, std::string(),
+            hosts[std::size_t(i)].holder));
+        ASSERT_TRUE(receivers.back()->wait_armed()) << names[i] << receivers.back()->output();
+        ASSERT_TRUE(e2e::wait_file_contains(roots.back()->path() + "/log/manager.log", "Создан acceptor"))
+            << names[i];
+    }
+
+    temp_root root_a(fixtures + "/main_road/rules");
+    const std::string ra = root_a.path();
+    const std::string cfg_a = root_a.write_fixture("exchange/pair_sender_cfg.xml", "cfg/manager_cfg.xml");
+    constexpr int total = 60;
+    std::map<std::string, std::string> files;
+    std::set<std::string> put_in;
+    for (int i = 0; i < total; ++i) {
+        const std::string name = "доля_" + std::to_string(i);
+        write_session(ra + "/stage", name, i % 2 ? "vorstin_session.xml" : "ie_session.xml", files);
+        put_in.insert(name);
+    }
+    feed(ra + "/stage", ra + "/in", files);
+    manager_process ma(root_a, {"-c", cfg_a}, {}, a.holder);
+    ASSERT_TRUE(ma.wait_armed()) << ma.output();
+
+    const auto arrived = [&](const std::string& f) {
+        return fs::exists(roots[0]->path() + "/out/received/" + f) ||
+               fs::exists(roots[1]->path() + "/out/received/" + f);
+    };
+    const bool all_arrived = wait_for([&] {
+        for (const auto& f : files)
+            if (!arrived(f.first))
+                return false;
+        return true;
+    }, 120);
+    for (int i = 0; i < 2; ++i)
+        wait_for([&] { return dir_empty(roots[std::size_t(i)]->path() + "/data/Temp/ExchangeDir"); });
+    ma.send_signal(SIGINT);
+    ASSERT_TRUE(ma.wait_exit()) << ma.output();
+    for (auto& m : receivers) {
+        m->send_signal(SIGINT);
+        ASSERT_TRUE(m->wait_exit()) << m->output();
+    }
+    ASSERT_TRUE(all_arrived) << read_text(ra + "/log/manager.log");
+
+    conservation::places where{{"A errors", ra + "/errors"}, {"A data", ra + "/data"}, {"A in", ra + "/in"}};
+    for (int i = 0; i < 3; ++i) {
+        const std::string& r = roots[std::size_t(i)]->path();
+        where.push_back({std::string(names[i]) + " out", r + "/out"});
+        where.push_back({std::string(names[i]) + " errors", r + "/errors"});
+        where.push_back({std::string(names[i]) + " data", r + "/data"});
+    }
+    const auto found = conservation::take_census(where);
+    const auto faults = conservation::check(found, put_in, {}, {}, ra + "/data");
+    EXPECT_TRUE(faults.empty()) << conservation::describe(faults);
+    std::map<std::string, int> per_place;
+    for (const auto& name : put_in)
+        ++per_place[conservation::place_of(found, name)];
+    EXPECT_GT(per_place["B out"], 0);
+    EXPECT_GT(per_place["C out"], 0);
+    EXPECT_EQ(per_place["B out"] + per_place["C out"], total);
+    EXPECT_EQ(per_place.count("D out"), 0u);
+    EXPECT_EQ(count_of(read_text(roots[2]->path() + "/log/manager.log"),
+                       "От удаленного менеджера принят и добавлен в архив сеанс"),
+              0u);
 }

@@ -151,7 +151,11 @@ basic_session::refusal_hook tcp_connection_factory::refusal(bool writer)
     // Runs on the connection's thread, which the factory waits for before it ends;
     // the list belongs to the I/O thread.
     return [this, writer](const basic_session_ptr& session, bool spoke) {
-        if (spoke) space_refusal(writer, *session);
+        if (spoke) {
+            // A connection refused after the last accept counts against the bound too.
+            bound_pending_now(writer);
+            space_refusal(writer, *session);
+        }
         std::weak_ptr<basic_session> weak = session;
         boost::asio::post(*io, [this, writer, weak] {
             if (writer)
@@ -246,6 +250,17 @@ void tcp_connection_factory::refused_r(const std::weak_ptr<basic_session>& weak)
             }
     }
     dropped.reset();
+}
+
+void tcp_connection_factory::bound_pending_now(bool writer)
+{
+    if (writer) {
+        std::lock_guard<std::mutex> g(write_sessions_lock);
+        bound_pending(true, write_sessions);
+    } else {
+        std::lock_guard<std::mutex> g(read_sessions_lock);
+        bound_pending(false, read_sessions);
+    }
 }
 
 void tcp_connection_factory::space_refusal(bool writer, const basic_session& session)

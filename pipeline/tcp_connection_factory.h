@@ -65,6 +65,8 @@ private:
     // and was refused is closed no sooner than the pause after the port's last
     // refusal; a silent one is closed at once. Accepts never wait for either.
     basic_session::refusal_hook refusal(bool writer);
+    // Bounds the pending connections of one port, under its list lock.
+    void bound_pending_now(bool writer);
     void space_refusal(bool writer, const basic_session& session);
     // After an accept, with the port's list lock held: closes the oldest pending
     // connections beyond the limit, sparing one whose hello has arrived unread.

@@ -173,7 +173,10 @@ TEST_F(unclean_end, sessions_a_killed_manager_left_in_the_archive_reach_e_firstq
         EXPECT_TRUE(fs::exists(mark()));
         put_in(total);
         // Some are delivered, most wait in the slow queue.
-        ASSERT_TRUE(wait_for([&] { return lying_in("out/done").size() >= 5; })) << log();
+        ASSERT_TRUE(wait_for([&] {
+            return lying_in("out/done").size() >= 5 &&
+                   lying_in(conservation::archive_place).size() > 50;
+        })) << log();
         m.send_signal(SIGKILL);
         ASSERT_TRUE(m.wait_exit()) << m.output();
         EXPECT_EQ(m.term_signal(), SIGKILL);

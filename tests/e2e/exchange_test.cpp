@@ -438,3 +438,60 @@ TEST(exchange, two_receivers_share_the_sessions_and_another_domain_gets_none)
                        "От удаленного менеджера принят и добавлен в архив сеанс"),
               0u);
 }
+
+TEST(exchange, memory_sessions_of_a_handler_reach_the_other_manager_byte_for_byte)
+{
+    netbed::bed bed;
+    ASSERT_TRUE(bed.ok()) << bed.error();
+    const netbed::host a = bed.add_host();
+    const netbed::host b = bed.add_host();
+    ASSERT_TRUE(a.holder > 0 && b.holder > 0) << bed.error();
+
+    temp_root root_b(fixtures + "/main_road/rules");
+    const std::string rb = root_b.path();
+    const std::string cfg_b = root_b.write_fixture(
+        "exchange/pair_receiver_cfg.xml", "cfg/manager_cfg.xml",
+        {{"@HANDLER@", std::string(TEST_BUILD_DIR) + "/test_handler"}});
+    temp_root root_a(fixtures + "/main_road/rules");
+    const std::string ra = root_a.path();
+    std::map<std::string, std::string> files;
+    std::string maker;
+    for (int i = 0; i < 3; ++i) {
+        std::map<std::string, std::string> one;
+        const std::string name = "память_" + std::to_string(i);
+        // The VORSTIN fixture is shorter than a memory FSI may be.
+        const std::string fsi = write_session(ra + "/mem", name, "ie_session.xml", one);
+        maker += (maker.empty() ? "" : " ") + std::string("--new-memory=") + fsi;
+        for (const auto& f : one)
+            if (f.first.size() > 4 && f.first.substr(f.first.size() - 4) == ".bin")
+                maker += "," + ra + "/mem/" + f.first;
+        files.insert(one.begin(), one.end());
+    }
+    const std::string cfg_a = root_a.write_fixture(
+        "exchange/pair_memory_sender_cfg.xml", "cfg/manager_cfg.xml",
+        {{"@HANDLER@", std::string(TEST_BUILD_DIR) + "/test_handler"}, {"@PARAMETERS@", maker}});
+    fs::create_directories(ra + "/in");
+
+    manager_process mb(root_b, {"-c", cfg_b}, {}, b.holder);
+    ASSERT_TRUE(mb.wait_armed()) << mb.output();
+    ASSERT_TRUE(e2e::wait_file_contains(rb + "/log/manager.log", "Создан acceptor")) << mb.output();
+    manager_process ma(root_a, {"-c", cfg_a}, {}, a.holder);
+    ASSERT_TRUE(ma.wait_armed()) << ma.output();
+
+    const std::string received = rb + "/out/received";
+    const bool all_arrived = wait_for([&] {
+        for (const auto& f : files)
+            if (!fs::exists(received + "/" + f.first))
+                return false;
+        return true;
+    }, 90);
+    ma.send_signal(SIGINT);
+    mb.send_signal(SIGINT);
+    ASSERT_TRUE(ma.wait_exit()) << ma.output();
+    ASSERT_TRUE(mb.wait_exit()) << mb.output();
+    const std::string log_a = read_text(ra + "/log/manager.log");
+    ASSERT_TRUE(all_arrived) << log_a;
+    for (const auto& f : files)
+        EXPECT_EQ(read_text(received + "/" + f.first), f.second) << f.first;
+    EXPECT_EQ(count_of(log_a, ".xml.IN_MEMORY"), 3u) << log_a;
+}

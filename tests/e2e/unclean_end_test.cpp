@@ -124,7 +124,9 @@ protected:
             if (it == found.end())
                 return false;
             for (const std::string& p : it->second)
-                if (p != "out/done" && p != "E_FirstQueue")
+                // A kill between a session's documents and its FSI leaves the FSI to
+                // the integrity check of the next start.
+                if (p != "out/done" && p != "E_FirstQueue" && p != "E_Integrity")
                     return false;
         }
         return true;

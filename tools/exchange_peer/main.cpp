@@ -91,10 +91,10 @@ std::uint64_t handle_for(const state& s, const std::string& queue)
     return 0;
 }
 
-int answer_requests(const state& s, int seconds, const std::string& spec)
+int answer_requests(const state& s, int seconds, const std::string& entries)
 {
     std::vector<exchange_codec_::confirm_entry> entries;
-    for (const std::string& e : split(spec, ',')) {
+    for (const std::string& e : split(entries, ',')) {
         const auto eq = e.find('=');
         const auto colon = e.rfind(':');
         if (eq == std::string::npos || colon == std::string::npos || colon < eq)

@@ -91,10 +91,10 @@ std::uint64_t handle_for(const state& s, const std::string& queue)
     return 0;
 }
 
-int answer_requests(const state& s, int seconds, const std::string& entries)
+int answer_requests(const state& s, int seconds, const std::string& answers)
 {
     std::vector<exchange_codec_::confirm_entry> entries;
-    for (const std::string& e : split(entries, ',')) {
+    for (const std::string& e : split(answers, ',')) {
         const auto eq = e.find('=');
         const auto colon = e.rfind(':');
         if (eq == std::string::npos || colon == std::string::npos || colon < eq)

@@ -477,6 +477,18 @@ mode_t mode_for(int in, copy_options options)
     return 0666;
 }
 
+// Copies in into the new file out, syncs or starts its writeback as asked, closes it.
+int fill_and_close(int in, int out, const char* from, const char* to, copy_options options)
+{
+    int e = transfer(in, out, from, to);
+    if (e == 0 && options.sync)
+        e = sync_file(out, to);
+    else if (e == 0 && options.writeback)
+        ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+    const int c = close_fd(out);
+    return e != 0 ? e : c;
+}
+
 }  // namespace
 
 int copy_open_new(int in, const char* from, const char* to, copy_options options)
@@ -485,14 +497,7 @@ int copy_open_new(int in, const char* from, const char* to, copy_options options
     int e = create_exclusive(to, mode_for(in, options), out);
     if (e != 0)
         return e;
-    e = transfer(in, out, from, to);
-    if (e == 0 && options.sync)
-        e = sync_file(out, to);
-    else if (e == 0 && options.writeback)
-        ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
-    const int c = close_fd(out);
-    if (e == 0)
-        e = c;
+    e = fill_and_close(in, out, from, to, options);
     if (e != 0)
         ::unlink(to);
     return e;
@@ -505,14 +510,7 @@ int copy_open_replacing(int in, const char* from, const char* to, copy_options o
     int e = create_temporary(to, mode_for(in, options), temp, out);
     if (e != 0)
         return e;
-    e = transfer(in, out, from, to);
-    if (e == 0 && options.sync)
-        e = sync_file(out, to);
-    else if (e == 0 && options.writeback)
-        ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
-    const int c = close_fd(out);
-    if (e == 0)
-        e = c;
+    e = fill_and_close(in, out, from, to, options);
     if (e == 0)
         e = rename_replacing(temp.c_str(), to);
     if (e != 0) {

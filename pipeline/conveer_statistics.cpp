@@ -194,6 +194,17 @@ queue_stat_row conveer::get_archive_stat(std::uint32_t& shaping_on, std::uint32_
     return archive_row;
 }
 
+// The fixed part of an input's row, filled once.
+static void name_input_row(queue_stat_row& row, std::uint16_t imageindex, const QString& name)
+{
+    row.kind = srk_input;
+    row.imageindex = imageindex;
+    row.set_name(name);
+    row.set_second(QString());
+    row.counters.fill(0);
+    row.counter(2) = 1;
+}
+
 void conveer::get_input_queue_stat(std::vector<queue_stat_row>& rows)
 {
     grow(rows, inputs);
@@ -204,14 +215,8 @@ void conveer::get_input_queue_stat(std::vector<queue_stat_row>& rows)
             for (std::size_t i = 0; i < inputs.size(); ++i) {
                 const manager_input_::manager_input& input = *inputs[i];
                 queue_stat_row& row = rows[i];
-                if (first) {
-                    row.kind = srk_input;
-                    row.imageindex = input.imageindex;
-                    row.set_name(input.name);
-                    row.set_second(QString());
-                    row.counters.fill(0);
-                    row.counter(2) = 1;
-                }
+                if (first)
+                    name_input_row(row, input.imageindex, input.name);
                 const std::shared_ptr<file_detector> detector = input.get_detector();
                 row.counter(1) = detector && !detector->is_stopped() ? 1 : 0;
                 row.counter(7) = detector ? detector->seans_count.load() : 0;
@@ -231,14 +236,8 @@ void conveer::get_input_net_queue_stat(std::vector<queue_stat_row>& rows)
             for (std::size_t i = 0; i < net_inputs.size(); ++i) {
                 const manager_input_net_::manager_input_net& input = *net_inputs[i];
                 queue_stat_row& row = rows[i];
-                if (first) {
-                    row.kind = srk_input;
-                    row.imageindex = input.imageindex;
-                    row.set_name(input.name);
-                    row.set_second(QString());
-                    row.counters.fill(0);
-                    row.counter(2) = 1;
-                }
+                if (first)
+                    name_input_row(row, input.imageindex, input.name);
                 const std::shared_ptr<net_detector> detector = input.get_detector();
                 row.counter(1) = detector ? detector->connection_count.load() : 0;
                 row.counter(7) = detector ? detector->seans_count.load() : 0;

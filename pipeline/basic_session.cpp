@@ -189,11 +189,13 @@ void basic_session::closer()
 
 bool basic_session::on_run_thread() const
 {
+    std::lock_guard<std::mutex> g(threads_lock);
     return std::this_thread::get_id() == run_id;
 }
 
 bool basic_session::on_closer_thread() const
 {
+    std::lock_guard<std::mutex> g(threads_lock);
     return std::this_thread::get_id() == closer_id;
 }
 

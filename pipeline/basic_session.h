@@ -156,7 +156,7 @@ private:
     std::mutex state_lock;              // registered / stop_requested / phase transitions
     std::atomic<int> phase{p_idle};
     std::mutex socket_lock;             // shutdown and close of the socket
-    std::mutex threads_lock;            // thread objects and their end marks
+    mutable std::mutex threads_lock;    // thread objects, their ids and end marks
     std::condition_variable threads_changed;
     std::thread run_thread;
     std::thread closer_thread;

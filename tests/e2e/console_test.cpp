@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,7 +291,10 @@ TEST(console, forced_end_restores_the_screen_and_the_terminal_mode)
 {
     e2e::temp_root root;
     root.write_file("cfg/manager_cfg.xml", config_text());
-    const std::string handler = root.write_file("programs/handler", "#!/bin/sh\nexec sleep 300\n");
+    // The handlers outlive a manager ended by the signal; they note their ids to be ended here.
+    const std::string pids = root.path() + "/handler.pids";
+    const std::string handler = root.write_file(
+        "programs/handler", "#!/bin/sh\necho $$ >> '" + pids + "'\nexec sleep 300\n");
     chmod(handler.c_str(), 0755);
     // A log file that stops taking lines once its pipe is full.
     ASSERT_EQ(mkdir((root.path() + "/log").c_str(), 0755), 0);
@@ -318,4 +322,7 @@ TEST(console, forced_end_restores_the_screen_and_the_terminal_mode)
     ASSERT_NE(entered, std::string::npos);
     EXPECT_NE(all.find("\x1b[?1049l", entered), std::string::npos) << "left on the alternate screen";
     EXPECT_EQ(m.mode().c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+
+    std::istringstream left(e2e::read_text(pids));
+    for (pid_t handler_pid; left >> handler_pid;) kill(handler_pid, SIGKILL);
 }

@@ -1,21 +1,21 @@
 // Archiv.xml: what a stop writes from the waiting sessions and what the next start resumes.
 #include "sessions/seans_keeper.h"
 
-#include "io/output_seans_keeper.h"
-#include "core/process_as_queue_basic.h"
+#include "core/error_dirs.h"
 #include "sessions/dir_keeper.h"
 #include "sessions/seans_as_file.h"
 #include "sessions/seans_as_memory.h"
 #include "platform/file_ops.h"
+#include "support/archive_fixture.h"
 #include "support/conservation.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include "support/session_files.h"
+#include "support/stand_in_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,45 +34,6 @@ using namespace seans_as_memory_;
 namespace {
 
 using session_files::write_file;
-
-const char* const error_names[] = {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir",
-                                   "E_XML", "E_Separator", "E_FirstQueue"};
-
-class named_queue : public process_as_queue_::process_as_queue_basic {
-public:
-    explicit named_queue(const char* name) : name_(QString::fromUtf8(name)) {}
-    const QString& name() const override { return name_; }
-    void in_first(const seans_::seans_ptr& s) override
-    {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            received.push_back(s);
-        }
-        if (on_enter)
-            on_enter();
-    }
-    void before(const seans_::seans_ptr&, bool) override {}
-    void before_ext(const seans_::seans_ptr&) override {}
-    void after(const seans_::seans_ptr&) override {}
-    seans_::seans_ptr get_unprocessed_by_name(bool, const QString&) override { return nullptr; }
-    seans_::seans_ptr get_unprocessed() override { return nullptr; }
-    seans_::seans_ptr get_unprocessed_ext() override { return nullptr; }
-    seans_::seans_ptr get_multipart(const QString&) override { return nullptr; }
-
-    std::vector<seans_::seans_ptr> taken()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return received;
-    }
-
-    std::function<void()> on_enter;
-    std::atomic<std::int32_t> input_size{0};
-
-private:
-    QString name_;
-    std::mutex lock;
-    std::vector<seans_::seans_ptr> received;
-};
 
 // An IE FSI with one external document.
 QByteArray file_fsi(const QString& doc)
@@ -96,70 +56,11 @@ QByteArray memory_fsi(const QString& uie, const char* size_of_m = "5")
         .toUtf8();
 }
 
-class archiv_xml_test : public ::testing::Test {
+class archiv_xml_test : public archive_fixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(tmp.isValid());
-        root = tmp.path() + QStringLiteral("/root");
-        messages = std::make_shared<message_keeper_::message_keeper>();
-        for (const char* name : error_names) {
-            output_seans_keeper_::output_seans_keeper_options o;
-            o.path = error_dir(name);
-            o.name = QString::fromUtf8(name);
-            o.seans_per_subdir = 10;
-            outputs.push_back(std::make_shared<output_seans_keeper_::output_seans_keeper>(
-                messages, std::move(o)));
-        }
-    }
-    void TearDown() override
-    {
-        keeper.reset();
-        seans_keeper::publish_buf_list(nullptr);
-        seans_keeper::publish_messages(nullptr);
-    }
-
-    QString error_dir(const char* name) const
-    {
-        return tmp.path() + QStringLiteral("/errors/") + QString::fromUtf8(name) + QLatin1Char('/');
-    }
-    QString slot(int n) const
-    {
-        return root + QStringLiteral("/Archiv/") + dir_keeper_::dir_keeper::slot_name(n) +
-               QLatin1Char('/');
-    }
     QString archiv_xml() const { return root + QStringLiteral("/Archiv.xml"); }
 
-    std::shared_ptr<seans_keeper> make_keeper()
-    {
-        seans_keeper_::queue_directory queues{{&a, a.name(), &a.input_size},
-                                              {&b, b.name(), &b.input_size}};
-        seans_keeper_::seans_keeper_options o;
-        o.queues = queues;
-        o.rootdir = root;
-        o.countseansarchivsubdir = 10;
-        o.special_outputs = outputs;
-        o.stopping = &stopping;
-        keeper = std::make_shared<seans_keeper_::seans_keeper>(messages, std::move(o));
-        return keeper;
-    }
-
-    std::vector<QString> texts()
-    {
-        std::vector<QString> out;
-        std::int32_t source = 0, type = 0;
-        QStringList lines;
-        while (messages->take(source, type, lines))
-            out.push_back(lines.join(QStringLiteral("\n")));
-        return out;
-    }
-    bool logged(const std::vector<QString>& all, const char* fragment) const
-    {
-        for (const QString& t : all)
-            if (t.contains(QString::fromUtf8(fragment)))
-                return true;
-        return false;
-    }
+    std::shared_ptr<seans_keeper> make_keeper() { return start_keeper({a.entry(), b.entry()}, root); }
 
     // A file session already in slot n of the archive.
     seans_::seans_ptr file_session(int n, const QString& base, std::list<seans_::queue_ptr> route,
@@ -210,14 +111,8 @@ protected:
         return m;
     }
 
-    QTemporaryDir tmp;
-    QString root;
-    message_keeper_::message_keeper_ptr messages;
-    seans_keeper_::output_list outputs;
-    named_queue a{"A"};
-    named_queue b{"B"};
-    std::atomic<bool> stopping{false};
-    std::shared_ptr<seans_keeper> keeper;
+    stand_in_queue a{QStringLiteral("A")};
+    stand_in_queue b{QStringLiteral("B")};
 };
 
 std::vector<std::string> attribute_names(const pugi::xml_node& n)
@@ -410,7 +305,7 @@ TEST_F(archiv_xml_test, entries_that_cannot_be_resumed_go_to_their_error_directo
     }
     write_file(tmp.path() + QStringLiteral("/root/Archiv/escape.xml"), file_fsi(QStringLiteral("x.bin")));
     QFile::copy(QStringLiteral(TEST_FIXTURES_DIR "/archiv_xml/bad_entries.xml"), archiv_xml());
-    for (const char* n : error_names)
+    for (const char* n : process_as_queue_::fixed_error_dir_names)
         QDir().mkpath(error_dir(n));
 
     make_keeper();

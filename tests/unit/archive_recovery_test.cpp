@@ -3,24 +3,22 @@
 // before anything else uses the slots. A regular end moves nothing.
 #include "sessions/seans_keeper.h"
 
-#include "core/process_as_queue_basic.h"
-#include "io/output_seans_keeper.h"
-#include "sessions/dir_keeper.h"
 #include "sessions/seans_as_file.h"
+#include "support/archive_fixture.h"
 #include "support/conservation.h"
 #include "support/file_faults.h"
 #include "support/session_files.h"
+#include "support/stand_in_queue.h"
+#include "support/taken_messages.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,39 +27,6 @@ using seans_keeper_::seans_keeper;
 using session_files::write_file;
 
 namespace {
-
-const char* const error_names[] = {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir",
-                                   "E_XML", "E_Separator", "E_FirstQueue"};
-
-class named_queue : public process_as_queue_::process_as_queue_basic {
-public:
-    const QString& name() const override { return name_; }
-    void in_first(const seans_::seans_ptr& s) override
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        received.push_back(s);
-    }
-    void before(const seans_::seans_ptr&, bool) override {}
-    void before_ext(const seans_::seans_ptr&) override {}
-    void after(const seans_::seans_ptr&) override {}
-    seans_::seans_ptr get_unprocessed_by_name(bool, const QString&) override { return nullptr; }
-    seans_::seans_ptr get_unprocessed() override { return nullptr; }
-    seans_::seans_ptr get_unprocessed_ext() override { return nullptr; }
-    seans_::seans_ptr get_multipart(const QString&) override { return nullptr; }
-
-    std::vector<seans_::seans_ptr> taken()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return received;
-    }
-
-    std::atomic<std::int32_t> input_size{0};
-
-private:
-    QString name_ = QStringLiteral("A");
-    std::mutex lock;
-    std::vector<seans_::seans_ptr> received;
-};
 
 // An IE FSI with one external document.
 QByteArray fsi_of(const QString& doc)
@@ -82,39 +47,10 @@ QByteArray archiv_xml_listing(const char* nick, const char* fsiname)
         .toUtf8();
 }
 
-class archive_recovery : public ::testing::Test {
+class archive_recovery : public archive_fixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(tmp.isValid());
-        root = tmp.path() + QStringLiteral("/root");
-        messages = std::make_shared<message_keeper_::message_keeper>();
-        for (const char* name : error_names) {
-            output_seans_keeper_::output_seans_keeper_options o;
-            o.path = error_dir(name);
-            o.name = QString::fromUtf8(name);
-            o.subdir_count = 65536;
-            o.seans_per_subdir = 10;
-            outputs.push_back(std::make_shared<output_seans_keeper_::output_seans_keeper>(
-                messages, std::move(o)));
-        }
-    }
-    void TearDown() override
-    {
-        keeper.reset();
-        seans_keeper::publish_buf_list(nullptr);
-        seans_keeper::publish_messages(nullptr);
-    }
+    archive_recovery() : archive_fixture(65536) {}
 
-    QString error_dir(const char* name) const
-    {
-        return tmp.path() + QStringLiteral("/errors/") + QString::fromUtf8(name);
-    }
-    QString slot(int n) const
-    {
-        return root + QStringLiteral("/Archiv/") + dir_keeper_::dir_keeper::slot_name(n) +
-               QLatin1Char('/');
-    }
     QString mark() const { return root + QLatin1Char('/') + QLatin1String(seans_keeper::running_mark_name); }
     void end_uncleanly() const { write_file(mark(), "pid=1\n"); }
 
@@ -126,27 +62,10 @@ protected:
         write_file(slot(n) + d, "fffff");
     }
 
-    void make_keeper()
-    {
-        seans_keeper_::seans_keeper_options o;
-        o.queues = {{&a, a.name(), &a.input_size}};
-        o.rootdir = root;
-        o.countseansarchivsubdir = 10;
-        o.special_outputs = outputs;
-        o.stopping = &stopping;
-        keeper = std::make_shared<seans_keeper>(messages, std::move(o));
-    }
+    void make_keeper() { start_keeper({a.entry()}, root); }
 
-    std::vector<std::pair<std::int32_t, QString>> texts()
-    {
-        std::vector<std::pair<std::int32_t, QString>> out;
-        std::int32_t source = 0, type = 0;
-        QStringList lines;
-        while (messages->take(source, type, lines))
-            out.emplace_back(type, lines.join(QStringLiteral("\n")));
-        return out;
-    }
-    static int count_of(const std::vector<std::pair<std::int32_t, QString>>& log, std::int32_t type,
+    std::vector<taken_messages::message> typed_texts() { return taken_messages::take_all(messages); }
+    static int count_of(const std::vector<taken_messages::message>& log, std::int32_t type,
                         const char* fragment)
     {
         int n = 0;
@@ -166,13 +85,7 @@ protected:
         return out;
     }
 
-    QTemporaryDir tmp;
-    QString root;
-    message_keeper_::message_keeper_ptr messages;
-    seans_keeper_::output_list outputs;
-    named_queue a;
-    std::atomic<bool> stopping{false};
-    std::shared_ptr<seans_keeper> keeper;
+    stand_in_queue a{QStringLiteral("A")};
 };
 
 // The killed run had resumed "gone" from slot 7 into slot 0 before its end, so the older
@@ -196,7 +109,7 @@ TEST_F(archive_recovery, a_start_after_an_unclean_end_moves_what_archiv_xml_does
     end_uncleanly();
 
     make_keeper();
-    const auto log = texts();
+    const auto log = typed_texts();
 
     // The listed session is resumed as before.
     ASSERT_EQ(a.taken().size(), 1u);
@@ -264,7 +177,7 @@ TEST_F(archive_recovery, a_regular_end_moves_nothing_and_the_mark_lives_while_th
 
     make_keeper();
     EXPECT_TRUE(QFileInfo::exists(mark()));
-    EXPECT_EQ(count_of(texts(), mt_warning, "не была завершена штатно"), 0);
+    EXPECT_EQ(count_of(typed_texts(), mt_warning, "не была завершена штатно"), 0);
     ASSERT_EQ(a.taken().size(), 1u);
     EXPECT_EQ(session_files::file_names_under(slot(3)),
               (std::set<QString>{QStringLiteral("done.xml"), QStringLiteral("done.bin")}));
@@ -279,7 +192,7 @@ TEST_F(archive_recovery, a_regular_end_moves_nothing_and_the_mark_lives_while_th
 
     // The next start resumes it, again without moving anything.
     make_keeper();
-    EXPECT_EQ(count_of(texts(), mt_warning, "не была завершена штатно"), 0);
+    EXPECT_EQ(count_of(typed_texts(), mt_warning, "не была завершена штатно"), 0);
     EXPECT_EQ(a.taken().size(), 2u);
     EXPECT_TRUE(session_files::file_names_under(tmp.path() + QStringLiteral("/errors")).empty());
 }
@@ -302,7 +215,7 @@ TEST_F(archive_recovery, a_stop_that_cannot_write_archiv_xml_keeps_the_mark)
     keeper.reset();
 
     make_keeper();
-    EXPECT_EQ(count_of(texts(), mt_warning, "в E_FirstQueue сеансов: 1,"), 1);
+    EXPECT_EQ(count_of(typed_texts(), mt_warning, "в E_FirstQueue сеансов: 1,"), 1);
     const std::map<QString, QString> first = placed_in("E_FirstQueue");
     EXPECT_EQ(first.count(QStringLiteral("waiting.xml")), 1u);
     EXPECT_EQ(first.count(QStringLiteral("waiting.bin")), 1u);
@@ -314,7 +227,7 @@ TEST_F(archive_recovery, a_recovery_cut_short_by_a_stop_is_finished_at_the_next_
     end_uncleanly();
     stopping = true;
     make_keeper();
-    EXPECT_EQ(count_of(texts(), mt_warning, "прервано остановкой"), 1);
+    EXPECT_EQ(count_of(typed_texts(), mt_warning, "прервано остановкой"), 1);
     keeper->stop();
     EXPECT_TRUE(QFileInfo::exists(mark()));
     EXPECT_TRUE(QFileInfo::exists(slot(2) + QStringLiteral("s.xml")));
@@ -332,7 +245,7 @@ TEST_F(archive_recovery, a_mark_that_cannot_be_written_is_reported)
     scoped_file_faults faults{{platform::file_op::write, ".Archiv.running.tmp", 1, EIO, 1}};
     make_keeper();
     EXPECT_EQ(faults.failed(), 1);
-    EXPECT_EQ(count_of(texts(), mt_error, "Ошибка записи признака работы архива"), 1);
+    EXPECT_EQ(count_of(typed_texts(), mt_error, "Ошибка записи признака работы архива"), 1);
     EXPECT_FALSE(QFileInfo::exists(mark()));
 }
 

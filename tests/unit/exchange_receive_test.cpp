@@ -1,13 +1,15 @@
 // The receiving side of the exchange on real sockets, in a network namespace of the
 // test's own: a fake peer on 127.0.0.2 sends units to the exchanger on 127.0.0.1.
 #include "exchange/seans_exchanger.h"
-#include "io/output_seans_keeper.h"
 #include "platform/clock.h"
 #include "sessions/seans.h"
 #include "sessions/seans_keeper.h"
+#include "support/archive_fixture.h"
 #include "support/netns.h"
 #include "support/session_files.h"
+#include "support/stand_in_queue.h"
 #include "support/taken_messages.h"
+#include "support/waiting.h"
 #include "tools/exchange_peer/peer_client.h"
 
 #include <QDir>
@@ -23,63 +25,18 @@
 #include <unistd.h>
 
 #include <functional>
-#include <mutex>
 
 using namespace seans_exchanger_;
 using exchange_peer::bytes;
 using exchange_peer::peer_client;
 using exchange_peer::unit;
+using waiting::wait_until;
 
 namespace {
 
 constexpr std::uint32_t manager_ip = 0x7f000001;  // 127.0.0.1
 constexpr std::uint32_t peer_ip = 0x7f000002;
 constexpr std::uint32_t stranger_ip = 0x7f000003;
-
-const char* const error_names[] = {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir",
-                                   "E_XML", "E_Separator", "E_FirstQueue"};
-
-class taking_queue : public process_as_queue_::process_as_queue_basic {
-public:
-    const QString& name() const override { return name_; }
-    void in_first(const seans_::seans_ptr& s) override
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        received.push_back(s);
-    }
-    void before(const seans_::seans_ptr&, bool) override {}
-    void before_ext(const seans_::seans_ptr&) override {}
-    void after(const seans_::seans_ptr&) override {}
-    seans_::seans_ptr get_unprocessed_by_name(bool, const QString&) override { return nullptr; }
-    seans_::seans_ptr get_unprocessed() override { return nullptr; }
-    seans_::seans_ptr get_unprocessed_ext() override { return nullptr; }
-    seans_::seans_ptr get_multipart(const QString&) override { return nullptr; }
-    std::uint16_t get_amount() const override { return 1; }
-
-    std::vector<seans_::seans_ptr> taken()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return received;
-    }
-
-    std::atomic<std::int32_t> input_size{0};
-
-private:
-    QString name_ = QStringLiteral("приём");
-    std::mutex lock;
-    std::vector<seans_::seans_ptr> received;
-};
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000)
-{
-    const std::uint64_t end = platform::tick_ms() + std::uint64_t(timeout_ms);
-    while (!done()) {
-        if (platform::tick_ms() > end)
-            return false;
-        platform::sleep_ms(5);
-    }
-    return true;
-}
 
 bytes as_bytes(const QByteArray& b) { return bytes(b.begin(), b.end()); }
 
@@ -109,34 +66,20 @@ std::size_t entries_in(const char* dir)
     return n;
 }
 
-class receive_test : public ::testing::Test {
+class receive_test : public archive_fixture {
 protected:
     void SetUp() override
     {
         std::string why;
         ASSERT_TRUE(netns::enter_private_network(&why)) << why;
-        ASSERT_TRUE(tmp.isValid());
-        root = tmp.path() + QStringLiteral("/root");
-        messages = std::make_shared<message_keeper_::message_keeper>();
-        for (const char* name : error_names) {
-            output_seans_keeper_::output_seans_keeper_options o;
-            o.path = tmp.path() + QStringLiteral("/errors/") + QString::fromUtf8(name);
-            o.name = QString::fromUtf8(name);
-            o.seans_per_subdir = 10;
-            outputs.push_back(std::make_shared<output_seans_keeper_::output_seans_keeper>(
-                messages, std::move(o)));
-        }
-        queue = std::make_shared<taking_queue>();
-        seans_keeper_::seans_keeper_options k;
-        k.queues = {{queue.get(), queue->name(), &queue->input_size}};
-        k.rootdir = root;
-        k.countseansarchivsubdir = 10;
-        k.special_outputs = outputs;
-        k.stopping = &stopping;
-        archive = std::make_shared<seans_keeper_::seans_keeper>(messages, std::move(k));
+        archive_fixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        queue = std::make_shared<stand_in_queue>(QStringLiteral("приём"), 1);
+        start_keeper({queue->entry()}, root);
         seans_exchanger_options o;
         o.messages = messages;
-        o.archive = archive;
+        o.archive = keeper;
         o.queues = {queue};
         o.special_outputs = outputs;
         o.rootdir = root;
@@ -155,8 +98,9 @@ protected:
     void TearDown() override
     {
         exchanger.reset();
-        if (archive)
-            archive->stop();
+        if (keeper)
+            keeper->stop();
+        archive_fixture::TearDown();
     }
 
     // The exchanger confirms an offer of this peer; the handle lands in handle.
@@ -202,13 +146,7 @@ protected:
         });
     }
 
-    QTemporaryDir tmp;
-    QString root;
-    message_keeper_::message_keeper_ptr messages;
-    seans_keeper_::output_list outputs;
-    std::shared_ptr<taking_queue> queue;
-    std::atomic<bool> stopping{false};
-    std::shared_ptr<seans_keeper_::seans_keeper> archive;
+    std::shared_ptr<stand_in_queue> queue;
     std::unique_ptr<seans_exchanger> exchanger;
     peer_client peer{peer_ip};
     std::uint64_t handle = 0;
@@ -391,7 +329,7 @@ TEST_F(receive_test, a_stop_mid_unit_ends_silently_and_adds_nothing)
     EXPECT_TRUE(warnings().empty());
     EXPECT_TRUE(session_files::file_names_under(exchanger->exchange_dir()).empty());
     platform::sleep_ms(300);
-    EXPECT_EQ(archive->stat_added.load(), 0u);
+    EXPECT_EQ(keeper->stat_added.load(), 0u);
 }
 
 TEST_F(receive_test, connect_close_cycles_leave_descriptors_and_threads_bounded)
@@ -438,7 +376,7 @@ TEST(exchange_readiness, requests_are_answered_only_while_sessions_can_be_taken)
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
 
-    auto queue = std::make_shared<taking_queue>();
+    auto queue = std::make_shared<stand_in_queue>(QStringLiteral("приём"), 1);
     seans_exchanger_options o;
     o.messages = messages;
     o.queues = {queue};

@@ -1,7 +1,6 @@
 // One failing file call at each step of the archive's move, the output copy, the
 // Archiv.xml write and the library update: the error path is taken, and every file of
 // a session is whole in exactly one place, nothing half-written beside it.
-#include "core/process_as_queue_basic.h"
 #include "core/queue_rule.h"
 #include "io/output_seans_keeper.h"
 #include "platform/clock.h"
@@ -9,8 +8,10 @@
 #include "sessions/dir_keeper.h"
 #include "sessions/seans_as_file.h"
 #include "sessions/seans_keeper.h"
+#include "support/archive_fixture.h"
 #include "support/file_faults.h"
 #include "support/session_files.h"
+#include "support/stand_in_queue.h"
 #include "support/taken_messages.h"
 
 #include <QDir>
@@ -32,39 +33,6 @@ using session_files::read_all;
 using session_files::write_file;
 
 namespace {
-
-const char* const error_names[] = {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir",
-                                   "E_XML", "E_Separator", "E_FirstQueue"};
-
-class taking_queue : public process_as_queue_::process_as_queue_basic {
-public:
-    const QString& name() const override { return name_; }
-    void in_first(const seans_::seans_ptr& s) override
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        received.push_back(s);
-    }
-    void before(const seans_::seans_ptr&, bool) override {}
-    void before_ext(const seans_::seans_ptr&) override {}
-    void after(const seans_::seans_ptr&) override {}
-    seans_::seans_ptr get_unprocessed_by_name(bool, const QString&) override { return nullptr; }
-    seans_::seans_ptr get_unprocessed() override { return nullptr; }
-    seans_::seans_ptr get_unprocessed_ext() override { return nullptr; }
-    seans_::seans_ptr get_multipart(const QString&) override { return nullptr; }
-
-    std::size_t count()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return received.size();
-    }
-
-    std::atomic<std::int32_t> input_size{0};
-
-private:
-    QString name_ = QStringLiteral("q");
-    std::mutex lock;
-    std::vector<seans_::seans_ptr> received;
-};
 
 using file_map = std::map<QString, QByteArray>;
 
@@ -116,51 +84,16 @@ QByteArray two_document_fsi()
            "</content_IE></IE>";
 }
 
-class file_faults : public ::testing::Test {
+class file_faults : public archive_fixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(tmp.isValid());
+        archive_fixture::SetUp();
         base = tmp.path() + QLatin1Char('/');
-        root = base + QStringLiteral("root");
-        for (const char* name : error_names) {
-            output_seans_keeper_::output_seans_keeper_options o;
-            o.path = error_dir(name);
-            o.name = QString::fromUtf8(name);
-            o.seans_per_subdir = 10;
-            outputs.push_back(
-                std::make_shared<output_seans_keeper_::output_seans_keeper>(messages, std::move(o)));
-        }
         session = {{"s.xml", two_document_fsi()}, {"a.bin", "aaaaa"}, {"sub/b.bin", "bbbbb"}};
     }
-    void TearDown() override
-    {
-        keeper.reset();
-        seans_keeper_::seans_keeper::publish_buf_list(nullptr);
-        seans_keeper_::seans_keeper::publish_messages(nullptr);
-    }
 
-    QString error_dir(const char* name) const
-    {
-        return base + QStringLiteral("errors/") + QString::fromUtf8(name) + QLatin1Char('/');
-    }
-    QString slot(int n) const
-    {
-        return root + QStringLiteral("/Archiv/") + dir_keeper_::dir_keeper::slot_name(n) +
-               QLatin1Char('/');
-    }
-    std::shared_ptr<seans_keeper_::seans_keeper> make_keeper()
-    {
-        seans_keeper_::queue_directory queues{{&queue, queue.name(), &queue.input_size}};
-        seans_keeper_::seans_keeper_options o;
-        o.queues = queues;
-        o.rootdir = root;
-        o.countseansarchivsubdir = 10;
-        o.special_outputs = outputs;
-        o.stopping = &stopping;
-        keeper = std::make_shared<seans_keeper_::seans_keeper>(messages, std::move(o));
-        return keeper;
-    }
+    std::shared_ptr<seans_keeper_::seans_keeper> make_keeper() { return start_keeper({queue.entry()}, root); }
     void write_session(const QString& folder, const file_map& files)
     {
         for (const auto& [name, bytes] : files)
@@ -174,22 +107,9 @@ protected:
                 all.push_back(text);
         return all;
     }
-    static bool logged(const std::vector<QString>& all, const char* fragment)
-    {
-        for (const QString& t : all)
-            if (t.contains(QString::fromUtf8(fragment)))
-                return true;
-        return false;
-    }
 
-    QTemporaryDir tmp;
     QString base;
-    QString root;
-    message_keeper_::message_keeper_ptr messages = std::make_shared<message_keeper_::message_keeper>();
-    seans_keeper_::output_list outputs;
-    taking_queue queue;
-    std::atomic<bool> stopping{false};
-    std::shared_ptr<seans_keeper_::seans_keeper> keeper;
+    stand_in_queue queue{QStringLiteral("q")};
     file_map session;
 };
 

@@ -1,8 +1,7 @@
 // The archive with real directories, real error directories and a stand-in queue.
 #include "sessions/seans_keeper.h"
 
-#include "io/output_seans_keeper.h"
-#include "core/process_as_queue_basic.h"
+#include "core/error_dirs.h"
 #include "platform/clock.h"
 #include "sessions/dir_keeper.h"
 #include "sessions/seans_as_file.h"
@@ -12,10 +11,12 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
+#include "support/archive_fixture.h"
 #include "support/file_faults.h"
 #include "support/session_files.h"
+#include "support/stand_in_queue.h"
+#include "support/waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -39,44 +40,7 @@ using namespace seans_as_memory_;
 namespace {
 
 using session_files::write_file;
-
-const char* const error_names[] = {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir",
-                                   "E_XML", "E_Separator", "E_FirstQueue"};
-
-// A queue that keeps what enters it; a hook may act first (block, redirect).
-class fake_queue : public process_as_queue_::process_as_queue_basic {
-public:
-    const QString& name() const override { return name_; }
-    void in_first(const seans_::seans_ptr& s) override
-    {
-        if (before_enter && !before_enter(s))
-            return;
-        std::lock_guard<std::mutex> guard(lock);
-        received.push_back(s);
-        ++input_size;
-    }
-    void before(const seans_::seans_ptr&, bool) override {}
-    void before_ext(const seans_::seans_ptr&) override {}
-    void after(const seans_::seans_ptr&) override {}
-    seans_::seans_ptr get_unprocessed_by_name(bool, const QString&) override { return nullptr; }
-    seans_::seans_ptr get_unprocessed() override { return nullptr; }
-    seans_::seans_ptr get_unprocessed_ext() override { return nullptr; }
-    seans_::seans_ptr get_multipart(const QString&) override { return nullptr; }
-
-    std::vector<seans_::seans_ptr> taken()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return received;
-    }
-
-    std::function<bool(const seans_::seans_ptr&)> before_enter;  // false: not kept
-    std::atomic<std::int32_t> input_size{0};
-
-private:
-    QString name_ = QStringLiteral("q1");
-    std::mutex lock;
-    std::vector<seans_::seans_ptr> received;
-};
+using waiting::wait_until;
 
 // Captures what the stop would write into Archiv.xml.
 class observed_keeper : public seans_keeper {
@@ -93,17 +57,6 @@ protected:
         return true;
     }
 };
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000)
-{
-    const std::uint64_t end = platform::tick_ms() + static_cast<std::uint64_t>(timeout_ms);
-    while (!done()) {
-        if (platform::tick_ms() > end)
-            return false;
-        platform::sleep_ms(5);
-    }
-    return true;
-}
 
 // An FSI with two external documents in either dialect.
 QByteArray fsi_text(bool vorstin, const QString& a, const QString& b)
@@ -123,71 +76,21 @@ QByteArray fsi_text(bool vorstin, const QString& a, const QString& b)
     return (vorstin ? vo : ie).arg(first, second).toUtf8();
 }
 
-class keeper_test : public ::testing::Test {
+class keeper_test : public archive_fixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(tmp.isValid());
-        root = tmp.path() + QStringLiteral("/root");
-        messages = std::make_shared<message_keeper_::message_keeper>();
-        for (const char* name : error_names) {
-            output_seans_keeper_::output_seans_keeper_options o;
-            o.path = error_dir(name);
-            o.name = QString::fromUtf8(name);
-            o.seans_per_subdir = 10;
-            outputs.push_back(std::make_shared<output_seans_keeper_::output_seans_keeper>(
-                messages, std::move(o)));
-        }
-    }
-    void TearDown() override
-    {
-        keeper.reset();
-        seans_keeper::publish_buf_list(nullptr);
-        seans_keeper::publish_messages(nullptr);
-    }
-
-    QString error_dir(const char* name) const
-    {
-        return tmp.path() + QStringLiteral("/errors/") + QString::fromUtf8(name) + QLatin1Char('/');
+        archive_fixture::SetUp();
+        queue.on_enter = [this] { ++queue.input_size; };  // the archive's trim reads it
     }
 
     template <typename K = seans_keeper>
     std::shared_ptr<K> make_keeper(const QString& rootdir)
     {
-        seans_keeper_::seans_keeper_options o;
-        o.queues = {{&queue, queue.name(), &queue.input_size}};
-        o.rootdir = rootdir;
-        o.countseansarchivsubdir = 10;
-        o.special_outputs = outputs;
-        o.stopping = &stopping;
-        auto k = std::make_shared<K>(messages, std::move(o));
-        keeper = k;
-        return k;
+        return start_keeper<K>({queue.entry()}, rootdir);
     }
 
-    QString slot_folder(const QString& rootdir, int slot) const
-    {
-        return rootdir + QStringLiteral("/Archiv/") + dir_keeper_::dir_keeper::slot_name(slot) +
-               QLatin1Char('/');
-    }
-
-    std::vector<QString> texts()
-    {
-        std::vector<QString> out;
-        std::int32_t source = 0, type = 0;
-        QStringList lines;
-        while (messages->take(source, type, lines))
-            out.push_back(lines.join(QStringLiteral("\n")));
-        return out;
-    }
-
-    QTemporaryDir tmp;
-    QString root;
-    message_keeper_::message_keeper_ptr messages;
-    seans_keeper_::output_list outputs;
-    fake_queue queue;
-    std::atomic<bool> stopping{false};
-    std::shared_ptr<seans_keeper> keeper;
+    stand_in_queue queue{QStringLiteral("q1")};
 };
 
 // ---- intake table ----
@@ -263,9 +166,9 @@ TEST_F(keeper_test, intake_table_sync_and_async_both_dialects)
                 write_file(in + a, "aaaaa");
                 write_file(in + b, "bbbbb");
                 write_file(tmp.path() + QStringLiteral("/in%1/../outside.bin").arg(run), "outside");
-                for (const char* n : error_names)
+                for (const char* n : process_as_queue_::fixed_error_dir_names)
                     QDir(error_dir(n)).removeRecursively();
-                for (const char* n : error_names)
+                for (const char* n : process_as_queue_::fixed_error_dir_names)
                     QDir().mkpath(error_dir(n));
 
                 auto k = make_keeper(rootdir);

@@ -10,49 +10,20 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
+using e2e::count_of;
+using e2e::drop_session;
 using e2e::manager_process;
 using e2e::read_text;
 using e2e::temp_root;
+using e2e::wait_for;
 namespace fs = std::filesystem;
 
 namespace {
-
-void drop_session(const std::string& dir, const std::string& name)
-{
-    std::ofstream(dir + "/" + name + ".bin") << "12345";
-    std::ofstream(dir + "/" + name + ".tmp")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><IE uie=\"" << name
-        << "\"><content_IE><document doc_id=\"1\"><body size=\"5\" external=\"1\" filename=\""
-        << name << ".bin\"/></document></content_IE></IE>";
-    fs::rename(dir + "/" + name + ".tmp", dir + "/" + name + ".xml");
-}
-
-int count_of(const std::string& text, const std::string& fragment)
-{
-    int n = 0;
-    for (std::size_t at = text.find(fragment); at != std::string::npos;
-         at = text.find(fragment, at + 1))
-        ++n;
-    return n;
-}
-
-bool wait_for(const std::function<bool()>& done, int timeout_ms = 30000)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 // The pid of the journal's first "start" line; 0 without one.
 pid_t first_pid(const std::string& journal)
@@ -70,9 +41,7 @@ protected:
     {
         fs::create_directories(r + "/in");
         where = {{"out/done", r + "/out/done"}, {conservation::archive_place, r + "/data"}};
-        for (const char* e : {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir", "E_XML",
-                              "E_Separator", "E_FirstQueue", "first", "second"})
-            where.push_back({e, r + "/errors/" + e});
+        conservation::add_error_places(where, r + "/errors", {"first", "second"});
     }
 
     std::string config(const std::string& first_parameters) const
@@ -98,13 +67,6 @@ protected:
         for (const std::string& s : sessions)
             n += conservation::place_of(found, s) == "out/done" ? 1 : 0;
         return n;
-    }
-
-    void stop(manager_process& m) const
-    {
-        m.send_signal(SIGINT);
-        ASSERT_TRUE(m.wait_exit()) << m.output();
-        EXPECT_EQ(m.term_signal(), 0);
     }
 
     void expect_conserved() const
@@ -148,7 +110,7 @@ TEST_F(queues, a_session_the_module_never_answers_holds_up_none_of_the_others)
     EXPECT_EQ(count_of(read_text(journal), "start pid="), 2);
     EXPECT_NE(log().find("обнаружил некорректное завершение модуля"), std::string::npos) << log();
 
-    stop(m);
+    m.stop_regularly();
     EXPECT_FALSE(fs::exists(r + "/data/Archiv.xml"));
     expect_conserved();
 }
@@ -165,7 +127,7 @@ TEST_F(queues, a_deferred_session_reaches_a_module_again_after_a_stop_and_a_star
             return count_of(read_text(r + "/first1.journal"), "answer handle=") == total;
         })) << log();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        stop(m);
+        m.stop_regularly();
     }
     EXPECT_EQ(done_count(), 0);
     EXPECT_EQ(conservation::archiv_xml_sessions(r + "/data"), sessions);
@@ -176,7 +138,7 @@ TEST_F(queues, a_deferred_session_reaches_a_module_again_after_a_stop_and_a_star
         manager_process m(root, {"-c", config("--journal=" + r + "/first2.journal")});
         ASSERT_TRUE(m.wait_armed()) << m.output();
         ASSERT_TRUE(wait_for([&] { return done_count() == total; })) << log();
-        stop(m);
+        m.stop_regularly();
     }
     EXPECT_EQ(count_of(read_text(r + "/first2.journal"), "file handle="), total);
     EXPECT_FALSE(fs::exists(r + "/data/Archiv.xml"));

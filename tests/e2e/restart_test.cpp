@@ -10,50 +10,21 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 
+using e2e::count_of;
+using e2e::drop_session;
 using e2e::manager_process;
 using e2e::read_text;
 using e2e::temp_root;
+using e2e::wait_for;
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string fixtures = std::string(TEST_FIXTURES_DIR) + "/archiv_xml";
-
-void drop_session(const std::string& dir, const std::string& name)
-{
-    std::ofstream(dir + "/" + name + ".bin") << "12345";
-    std::ofstream(dir + "/" + name + ".tmp")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><IE uie=\"" << name
-        << "\"><content_IE><document doc_id=\"1\"><body size=\"5\" external=\"1\" filename=\""
-        << name << ".bin\"/></document></content_IE></IE>";
-    fs::rename(dir + "/" + name + ".tmp", dir + "/" + name + ".xml");
-}
-
-int count_lines(const std::string& path, const std::string& fragment)
-{
-    const std::string text = read_text(path);
-    int n = 0;
-    for (std::size_t at = text.find(fragment); at != std::string::npos;
-         at = text.find(fragment, at + 1))
-        ++n;
-    return n;
-}
-
-bool wait_for(const std::function<bool()>& done, int timeout_ms = 120000)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 // reverse: "first" holds that many sessions, then answers them all at once.
 std::string write_config(const temp_root& root, int run, int second_amount, int reverse)
@@ -63,13 +34,6 @@ std::string write_config(const temp_root& root, int run, int second_amount, int 
                                {"@RUN@", std::to_string(run)},
                                {"@SECOND_AMOUNT@", std::to_string(second_amount)},
                                {"@REVERSE@", std::to_string(reverse)}});
-}
-
-void stop_regularly(manager_process& m)
-{
-    m.send_signal(SIGINT);
-    ASSERT_TRUE(m.wait_exit()) << m.output();
-    EXPECT_EQ(m.term_signal(), 0);
 }
 
 }  // namespace
@@ -82,9 +46,7 @@ TEST(restart, waiting_sessions_survive_a_regular_stop_and_reach_their_output)
     fs::create_directories(in);
     conservation::places where = {{"out/done", r + "/out/done"},
                                   {conservation::archive_place, r + "/data"}};
-    for (const char* e : {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir", "E_XML",
-                          "E_Separator", "E_FirstQueue", "first", "second"})
-        where.push_back({e, r + "/errors/" + e});
+    conservation::add_error_places(where, r + "/errors", {"first", "second"});
 
     // First run: "second" has no handler, so what "first" sorts waits there; the handler
     // of "first" answers all sessions at once and "first" sorts three a round, so at the
@@ -100,13 +62,13 @@ TEST(restart, waiting_sessions_survive_a_regular_stop_and_reach_their_output)
             put_in.insert(name);
         }
         ASSERT_TRUE(wait_for([&] {
-            return count_lines(r + "/first1.journal", "file handle=") == total;
+            return count_of(read_text(r + "/first1.journal"), "file handle=") == total;
         })) << read_text(r + "/log/manager.log");
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        stop_regularly(m);
+        m.stop_regularly();
     }
     EXPECT_TRUE(fs::is_empty(in));
-    EXPECT_EQ(count_lines(r + "/second1.journal", "file handle="), 0);
+    EXPECT_EQ(count_of(read_text(r + "/second1.journal"), "file handle="), 0);
 
     // Archiv.xml holds every session, by route: those sorted wait for "second", any not
     // yet sorted still have "first" at the front of their route.
@@ -142,14 +104,14 @@ TEST(restart, waiting_sessions_survive_a_regular_stop_and_reach_their_output)
                     return false;
             return true;
         })) << read_text(r + "/log/manager.log");
-        stop_regularly(m);
+        m.stop_regularly();
     }
     EXPECT_FALSE(fs::exists(r + "/data/Archiv.xml"));
     faults = conservation::check(conservation::take_census(where), put_in, {}, {}, r + "/data");
     EXPECT_TRUE(faults.empty()) << conservation::describe(faults);
     // The sessions waiting for "second" are not worked again by "first".
-    EXPECT_EQ(count_lines(r + "/first2.journal", "file handle="), for_first);
-    EXPECT_EQ(count_lines(r + "/second2.journal", "file handle="), total);
+    EXPECT_EQ(count_of(read_text(r + "/first2.journal"), "file handle="), for_first);
+    EXPECT_EQ(count_of(read_text(r + "/second2.journal"), "file handle="), total);
     const std::string log = read_text(r + "/log/manager.log");
     EXPECT_NE(log.find("В архиве осталось сеансов от предыдущей сессии: " + std::to_string(total)),
               std::string::npos);

@@ -10,15 +10,15 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 
+using e2e::drop_session;
 using e2e::manager_process;
 using e2e::read_text;
 using e2e::temp_root;
+using e2e::wait_for;
 namespace fs = std::filesystem;
 
 namespace {
@@ -61,37 +61,13 @@ std::string log_of(const temp_root& root, const std::string& name)
     return root.path() + "/log-" + name + "/manager.log";
 }
 
-void drop_session(const std::string& dir, const std::string& name)
-{
-    fs::create_directories(dir);
-    std::ofstream(dir + "/" + name + ".bin") << "12345";
-    std::ofstream(dir + "/" + name + ".tmp")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><IE uie=\"" << name
-        << "\"><content_IE><document doc_id=\"1\"><body size=\"5\" external=\"1\" filename=\""
-        << name << ".bin\"/></document></content_IE></IE>";
-    fs::rename(dir + "/" + name + ".tmp", dir + "/" + name + ".xml");
-}
-
-bool wait_for(const std::function<bool()>& done, int timeout_ms = 60000)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 class start_stop : public ::testing::Test {
 protected:
     void SetUp() override
     {
         const std::string r = root.path();
         where = {{"out/done", r + "/out/done"}, {conservation::archive_place, r + "/data"}};
-        for (const char* e : {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir", "E_XML",
-                              "E_Separator", "E_FirstQueue", "first"})
-            where.push_back({e, r + "/errors/" + e});
+        conservation::add_error_places(where, r + "/errors", {"first"});
     }
 
     // Sessions dropped into the input, each waiting in the archive for "first".

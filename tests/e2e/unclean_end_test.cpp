@@ -7,49 +7,24 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
+using e2e::drop_session;
 using e2e::manager_process;
 using e2e::read_text;
 using e2e::temp_root;
+using e2e::wait_for;
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* const error_names[] = {"E_Integrity", "E_Copy",      "E_MaxPut",     "E_ForceDir", "E_XML",
-                                   "E_Separator", "E_FirstQueue", "first",        "second"};
-
-void drop_session(const std::string& dir, const std::string& name)
-{
-    std::ofstream(dir + "/" + name + ".bin") << "12345";
-    std::ofstream(dir + "/" + name + ".tmp")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><IE uie=\"" << name
-        << "\"><content_IE><document doc_id=\"1\"><body size=\"5\" external=\"1\" filename=\""
-        << name << ".bin\"/></document></content_IE></IE>";
-    fs::rename(dir + "/" + name + ".tmp", dir + "/" + name + ".xml");
-}
-
-bool wait_for(const std::function<bool()>& done, int timeout_ms = 120000)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 // The pids of a journal's "start" lines.
 std::vector<pid_t> started_pids(const std::string& journal)
@@ -68,8 +43,7 @@ protected:
     {
         fs::create_directories(in);
         where = {{"in", in}, {"out/done", r + "/out/done"}, {conservation::archive_place, data}};
-        for (const char* e : error_names)
-            where.push_back({e, r + "/errors/" + e});
+        conservation::add_error_places(where, r + "/errors", {"first", "second"});
     }
     void TearDown() override { end_handlers(); }
 
@@ -132,12 +106,6 @@ protected:
         return true;
     }
 
-    void stop_regularly(manager_process& m) const
-    {
-        m.send_signal(SIGINT);
-        ASSERT_TRUE(m.wait_exit()) << m.output();
-        EXPECT_EQ(m.term_signal(), 0);
-    }
     // The handler modules run in sessions of their own and outlive a killed manager;
     // a pid is signalled only while it still runs the test handler.
     void end_handlers() const
@@ -196,7 +164,7 @@ TEST_F(unclean_end, sessions_a_killed_manager_left_in_the_archive_reach_e_firstq
         manager_process m(root, args(2, 0));
         ASSERT_TRUE(m.wait_armed()) << m.output();
         ASSERT_TRUE(wait_for([&] { return all_settled(); })) << log();
-        stop_regularly(m);
+        m.stop_regularly();
     }
     EXPECT_FALSE(fs::exists(mark()));
     EXPECT_FALSE(fs::exists(data + "/Archiv.xml"));
@@ -237,7 +205,7 @@ TEST_F(unclean_end, a_regular_stop_and_start_moves_nothing)
         ASSERT_TRUE(m.wait_armed()) << m.output();
         put_in(total);
         ASSERT_TRUE(wait_for([&] { return lying_in("out/done").size() >= 2; })) << log();
-        stop_regularly(m);
+        m.stop_regularly();
     }
     EXPECT_FALSE(fs::exists(mark()));
     ASSERT_FALSE(conservation::archiv_xml_sessions(data).empty());
@@ -249,7 +217,7 @@ TEST_F(unclean_end, a_regular_stop_and_start_moves_nothing)
         ASSERT_TRUE(m.wait_armed()) << m.output();
         EXPECT_TRUE(fs::exists(mark()));
         ASSERT_TRUE(wait_for([&] { return all_done(); })) << log();
-        stop_regularly(m);
+        m.stop_regularly();
     }
     EXPECT_FALSE(fs::exists(mark()));
     EXPECT_TRUE(lying_in("E_FirstQueue").empty());
@@ -268,7 +236,7 @@ TEST_F(unclean_end, an_older_archiv_xml_is_resumed_and_the_rest_moved)
         ASSERT_TRUE(m.wait_armed()) << m.output();
         put_in(total);
         ASSERT_TRUE(wait_for([&] { return lying_in("out/done").size() >= 2; })) << log();
-        stop_regularly(m);
+        m.stop_regularly();
     }
     const std::set<std::string> listed = conservation::archiv_xml_sessions(data);
     ASSERT_FALSE(listed.empty());
@@ -280,7 +248,7 @@ TEST_F(unclean_end, an_older_archiv_xml_is_resumed_and_the_rest_moved)
         manager_process m(root, args(2, 0));
         ASSERT_TRUE(m.wait_armed()) << m.output();
         ASSERT_TRUE(wait_for([&] { return all_settled(); })) << log();
-        stop_regularly(m);
+        m.stop_regularly();
     }
     EXPECT_FALSE(fs::exists(mark()));
     EXPECT_EQ(lying_in("E_FirstQueue"), std::set<std::string>{"late"});

@@ -1,5 +1,7 @@
 #include "support/conservation.h"
 
+#include "core/error_dirs.h"
+
 #include <pugixml.hpp>
 
 #include <filesystem>
@@ -40,6 +42,12 @@ void collect_names(const pugi::xml_node& node, std::set<std::string>& out) {
 }
 
 }  // namespace
+
+void add_error_places(places& where, const std::string& errordir,
+                      const std::vector<std::string>& queue_names) {
+    for (const char* e : process_as_queue_::fixed_error_dir_names) where.push_back({e, errordir + "/" + e});
+    for (const std::string& q : queue_names) where.push_back({q, errordir + "/" + q});
+}
 
 std::string session_name(const std::string& file_name) {
     if (file_name == "Archiv.xml") return {};

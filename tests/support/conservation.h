@@ -27,6 +27,11 @@ using places = std::vector<std::pair<std::string, std::string>>;
 // Session name -> the place names where its FSI was found (once per file found).
 using census = std::map<std::string, std::vector<std::string>>;
 
+// Adds the fixed error directories below errordir, then those of the named queues,
+// each a place of its directory's name.
+void add_error_places(places& where, const std::string& errordir,
+                      const std::vector<std::string>& queue_names = {});
+
 // Session name of an FSI file name; empty for a file that is no FSI.
 std::string session_name(const std::string& file_name);
 // Every FSI below every place (Archiv.xml is no FSI).

@@ -2,6 +2,8 @@
 
 #include "support/netns.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -106,6 +108,37 @@ std::string last_line(const std::string& text)
         return {};
     std::size_t begin = text.rfind('\n', end);
     return text.substr(begin == std::string::npos ? 0 : begin + 1, end + 1 - (begin == std::string::npos ? 0 : begin + 1));
+}
+
+bool wait_for(const std::function<bool()>& done, int timeout_ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        sleep_ms(50);
+    }
+    return true;
+}
+
+int count_of(const std::string& text, const std::string& fragment)
+{
+    int n = 0;
+    for (std::size_t at = text.find(fragment); at != std::string::npos;
+         at = text.find(fragment, at + 1))
+        ++n;
+    return n;
+}
+
+void drop_session(const std::string& dir, const std::string& name)
+{
+    fs::create_directories(dir);
+    std::ofstream(dir + "/" + name + ".bin") << "12345";
+    std::ofstream(dir + "/" + name + ".tmp")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><IE uie=\"" << name
+        << "\"><content_IE><document doc_id=\"1\"><body size=\"5\" external=\"1\" filename=\""
+        << name << ".bin\"/></document></content_IE></IE>";
+    fs::rename(dir + "/" + name + ".tmp", dir + "/" + name + ".xml");
 }
 
 temp_root::temp_root(const std::string& rules_dir)
@@ -333,6 +366,13 @@ run_result run_manager(const temp_root& root, const std::vector<std::string>& ar
     m.wait_output_closed(5000);
     result.output = m.output();
     return result;
+}
+
+void manager_process::stop_regularly()
+{
+    send_signal(SIGINT);
+    ASSERT_TRUE(wait_exit()) << output();
+    EXPECT_EQ(term_signal(), 0);
 }
 
 }  // namespace e2e

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,6 +29,13 @@ std::string read_text(const std::string& path);
 bool wait_file_contains(const std::string& path, const std::string& fragment, int timeout_ms = 30000);
 // The last non-empty line of a text.
 std::string last_line(const std::string& text);
+// Polls done every 50 ms until it holds; false after timeout_ms (generous, against hangs).
+bool wait_for(const std::function<bool()>& done, int timeout_ms = 120000);
+// How often fragment stands in text.
+int count_of(const std::string& text, const std::string& fragment);
+// A session dropped into an input directory (made when missing): <name>.bin of five
+// bytes and the IE FSI <name>.xml listing it, written under another name and renamed.
+void drop_session(const std::string& dir, const std::string& name);
 
 class temp_root {
 public:
@@ -69,6 +77,9 @@ public:
 
     pid_t pid() const { return pid_; }
     void send_signal(int signal_number) const;
+    // A regular stop: Ctrl-C, then the exit; the test fails when the manager does not
+    // exit or a signal ended it.
+    void stop_regularly();
     // Waits for the exit; false on time-out (the process keeps running).
     bool wait_exit(int timeout_ms = 60000);
     bool exited() const { return done_; }

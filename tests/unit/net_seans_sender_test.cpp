@@ -5,12 +5,12 @@
 #include "platform/clock.h"
 #include "sessions/seans_as_file.h"
 #include "sessions/seans_as_memory.h"
+#include "support/memory_pool_fixture.h"
 #include "support/netns.h"
 #include "support/session_files.h"
 #include "support/taken_messages.h"
 
 #include <QFile>
-#include <QTemporaryDir>
 #include <QTextCodec>
 
 #include <gtest/gtest.h>
@@ -243,23 +243,19 @@ QByteArray fsi_of(const char* text, const QString& uie, qint64 size_a, qint64 si
     return u(text).arg(uie).arg(size_a).arg(size_b).toUtf8();
 }
 
-class net_sender : public ::testing::Test {
+class net_sender : public memory_pool_fixture {
 protected:
     static void SetUpTestSuite() { netns::enter_private_network(&namespace_fault); }
 
     void SetUp() override
     {
         ASSERT_TRUE(namespace_fault.empty()) << "no network namespace: " << namespace_fault;
-        ASSERT_TRUE(tmp.isValid());
-        seans_as_memory_::shared_buf_list = std::make_shared<mem_buf_list_::mem_buf_list>(
-            mem_buf_list_::mem_buf_list::counts{{16, 16, 8, 4, 2, 2, 1}});
-        seans_as_memory_::shared_messages = messages;
+        memory_pool_fixture::SetUp();
     }
 
     void TearDown() override
     {
-        seans_as_memory_::shared_buf_list.reset();
-        seans_as_memory_::shared_messages.reset();
+        memory_pool_fixture::TearDown();
         service.stop();
     }
 
@@ -346,8 +342,6 @@ protected:
     }
 
     static std::string namespace_fault;
-    QTemporaryDir tmp;
-    message_keeper_::message_keeper_ptr messages = std::make_shared<message_keeper_::message_keeper>();
     boost::asio::io_context service;
     // as in the pipeline: the service does not run out of work between outputs
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =

@@ -2,12 +2,12 @@
 #include "sessions/mem_buf_list.h"
 #include "sessions/seans_as_file.h"
 #include "sessions/seans_as_memory.h"
+#include "support/memory_pool_fixture.h"
 #include "support/session_files.h"
 #include "support/taken_messages.h"
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -41,21 +41,8 @@ std::uint64_t addr(const void* p)
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
 }
 
-class output_keeper : public ::testing::Test {
+class output_keeper : public memory_pool_fixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(tmp.isValid());
-        seans_as_memory_::shared_buf_list = std::make_shared<mem_buf_list_::mem_buf_list>(
-            mem_buf_list_::mem_buf_list::counts{{16, 16, 8, 4, 2, 2, 1}});
-        seans_as_memory_::shared_messages = messages;
-    }
-    void TearDown() override
-    {
-        seans_as_memory_::shared_buf_list.reset();
-        seans_as_memory_::shared_messages.reset();
-    }
-
     QString out() const { return tmp.path() + QStringLiteral("/E_Copy/"); }
     QString src() const { return tmp.path() + QStringLiteral("/archiv/00003/"); }
 
@@ -107,9 +94,6 @@ protected:
     }
 
     std::vector<QString> warnings() { return taken_messages::take_texts(messages, mt_warning); }
-
-    QTemporaryDir tmp;
-    message_keeper_::message_keeper_ptr messages = std::make_shared<message_keeper_::message_keeper>();
 };
 
 TEST_F(output_keeper, path_forms)

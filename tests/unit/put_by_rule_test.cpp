@@ -3,12 +3,12 @@
 #include "sessions/mem_buf_list.h"
 #include "sessions/seans_as_file.h"
 #include "sessions/seans_as_memory.h"
+#include "support/memory_pool_fixture.h"
 #include "support/session_files.h"
 #include "support/taken_messages.h"
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -67,21 +67,8 @@ struct keeper_flags {
     bool subpriority = false;
 };
 
-class put_by_rule : public ::testing::Test {
+class put_by_rule : public memory_pool_fixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(tmp.isValid());
-        seans_as_memory_::shared_buf_list = std::make_shared<mem_buf_list_::mem_buf_list>(
-            mem_buf_list_::mem_buf_list::counts{{16, 16, 8, 4, 2, 2, 1}});
-        seans_as_memory_::shared_messages = messages;
-    }
-    void TearDown() override
-    {
-        seans_as_memory_::shared_buf_list.reset();
-        seans_as_memory_::shared_messages.reset();
-    }
-
     QString out() const { return tmp.path() + QStringLiteral("/out/"); }
     QString src() const { return tmp.path() + QStringLiteral("/src/"); }
 
@@ -152,9 +139,6 @@ protected:
     }
 
     std::vector<QString> warnings() { return taken_messages::take_texts(messages, mt_warning); }
-
-    QTemporaryDir tmp;
-    message_keeper_::message_keeper_ptr messages = std::make_shared<message_keeper_::message_keeper>();
 };
 
 const QString all_ie = QStringLiteral("/IE/content_IE/document/@doc_id");

@@ -7,7 +7,16 @@
 
 #include <utility>
 
-archive_fixture::archive_fixture(std::int32_t subdir_count) : error_subdir_count(subdir_count) {}
+archive_fixture_options passing_archive()
+{
+    archive_fixture_options o;
+    o.error_seans_per_subdir = 1000;
+    o.countseansarchivsubdir = 1000;
+    o.dont_save_on_exit = true;
+    return o;
+}
+
+archive_fixture::archive_fixture(archive_fixture_options o) : settings(o) {}
 
 void archive_fixture::SetUp()
 {
@@ -17,8 +26,9 @@ void archive_fixture::SetUp()
         output_seans_keeper_::output_seans_keeper_options o;
         o.path = error_dir(name);
         o.name = QString::fromUtf8(name);
-        o.subdir_count = error_subdir_count;
-        o.seans_per_subdir = 10;
+        o.dir_text = o.name;
+        o.subdir_count = settings.error_subdir_count;
+        o.seans_per_subdir = settings.error_seans_per_subdir;
         outputs.push_back(
             std::make_shared<output_seans_keeper_::output_seans_keeper>(messages, std::move(o)));
     }
@@ -48,9 +58,10 @@ seans_keeper_::seans_keeper_options archive_fixture::keeper_options(
     seans_keeper_::seans_keeper_options o;
     o.queues = std::move(queues);
     o.rootdir = rootdir;
-    o.countseansarchivsubdir = 10;
+    o.countseansarchivsubdir = settings.countseansarchivsubdir;
     o.special_outputs = outputs;
     o.stopping = &stopping;
+    o.dont_save_on_exit = settings.dont_save_on_exit;
     return o;
 }
 

@@ -15,10 +15,20 @@
 #include <memory>
 #include <vector>
 
+struct archive_fixture_options {
+    std::int32_t error_subdir_count = 0;  // numbered slots in each error directory; 0: flat
+    std::int32_t error_seans_per_subdir = 10;
+    std::uint32_t countseansarchivsubdir = 10;
+    bool dont_save_on_exit = false;
+};
+
+// For the inputs' tests, where sessions only pass through the archive: slots of a
+// thousand sessions, and no Archiv.xml at the end.
+archive_fixture_options passing_archive();
+
 class archive_fixture : public ::testing::Test {
 protected:
-    // error_subdir_count: numbered slots in each error directory; 0 keeps them flat.
-    explicit archive_fixture(std::int32_t error_subdir_count = 0);
+    explicit archive_fixture(archive_fixture_options o = {});
     void SetUp() override;
     void TearDown() override;
 
@@ -51,5 +61,5 @@ protected:
     std::shared_ptr<seans_keeper_::seans_keeper> keeper;
 
 private:
-    std::int32_t error_subdir_count;
+    archive_fixture_options settings;
 };

@@ -30,3 +30,9 @@ std::size_t stand_in_queue::count() const
     std::lock_guard<std::mutex> guard(lock);
     return received.size();
 }
+
+void stand_in_queue::clear()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    received.clear();
+}

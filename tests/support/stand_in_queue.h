@@ -31,6 +31,7 @@ public:
     // The sessions kept so far, in the order they entered.
     std::vector<seans_::seans_ptr> taken() const;
     std::size_t count() const;
+    void clear();
     // The queue as the archive's directory of queues lists it.
     seans_keeper_::queue_entry entry() { return {this, name_, &input_size}; }
 

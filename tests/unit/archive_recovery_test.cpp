@@ -49,7 +49,13 @@ QByteArray archiv_xml_listing(const char* nick, const char* fsiname)
 
 class archive_recovery : public archive_fixture {
 protected:
-    archive_recovery() : archive_fixture(65536) {}
+    archive_recovery() : archive_fixture(numbered_error_dirs()) {}
+    static archive_fixture_options numbered_error_dirs()
+    {
+        archive_fixture_options o;
+        o.error_subdir_count = 65536;
+        return o;
+    }
 
     QString mark() const { return root + QLatin1Char('/') + QLatin1String(seans_keeper::running_mark_name); }
     void end_uncleanly() const { write_file(mark(), "pid=1\n"); }

@@ -1,8 +1,10 @@
 #include "io/file_detector.h"
 #include "io/manager_input.h"
-#include "io/output_seans_keeper.h"
 #include "platform/clock.h"
 #include "sessions/seans_keeper.h"
+#include "support/archive_fixture.h"
+#include "support/stand_in_queue.h"
+#include "support/waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -23,32 +25,27 @@ namespace {
 using seans_::seans_ptr;
 
 // The first queue: records every session handed to it.
-class recording_queue : public process_as_queue_::process_as_queue_basic {
+class recording_queue : public stand_in_queue {
 public:
-    const QString& name() const override { return name_; }
+    recording_queue() : stand_in_queue(QStringLiteral("q")) {}
     void in_first(const seans_ptr& s) override
     {
         const QFileInfo fsi(s->get_fsi_path());
         qint64 bytes = 0;
         for (const auto& d : s->documents())
             bytes += QFileInfo(fsi.path() + "/" + d.file_name).size();
-        std::lock_guard<std::mutex> guard(lock);
-        ++taken[fsi.fileName()];
-        document_bytes[fsi.fileName()] = bytes;
-        sessions.push_back(s);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++counts[fsi.fileName()];
+            document_bytes[fsi.fileName()] = bytes;
+        }
+        stand_in_queue::in_first(s);
     }
-    void before(const seans_ptr&, bool) override {}
-    void before_ext(const seans_ptr&) override {}
-    void after(const seans_ptr&) override {}
-    seans_ptr get_unprocessed_by_name(bool, const QString&) override { return nullptr; }
-    seans_ptr get_unprocessed() override { return nullptr; }
-    seans_ptr get_unprocessed_ext() override { return nullptr; }
-    seans_ptr get_multipart(const QString&) override { return nullptr; }
 
     std::map<QString, int> snapshot() const
     {
         std::lock_guard<std::mutex> guard(lock);
-        return taken;
+        return counts;
     }
     // Bytes of a session's documents when it was handed over; -1 when not taken.
     qint64 bytes_of(const QString& fsi_name) const
@@ -65,25 +62,15 @@ public:
         return n;
     }
 
-    std::atomic<std::int32_t> input_size{0};
-
 private:
-    QString name_ = QStringLiteral("q");
     mutable std::mutex lock;
-    std::map<QString, int> taken;
+    std::map<QString, int> counts;
     std::map<QString, qint64> document_bytes;
-    std::vector<seans_ptr> sessions;
 };
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000)
 {
-    const std::uint64_t end = platform::tick_ms() + static_cast<std::uint64_t>(timeout_ms);
-    while (!done()) {
-        if (platform::tick_ms() > end)
-            return false;
-        platform::sleep_ms(10);
-    }
-    return true;
+    return waiting::wait_until(done, timeout_ms, 10);
 }
 
 QByteArray fsi_for(const QString& document)
@@ -102,53 +89,35 @@ void write_file(const QString& path, const QByteArray& data)
     f.write(data);
 }
 
-class detector_test : public ::testing::Test {
+class detector_test : public archive_fixture {
 protected:
+    detector_test() : archive_fixture(passing_archive()) {}
+
     void SetUp() override
     {
-        ASSERT_TRUE(tmp.isValid());
+        archive_fixture::SetUp();
         in = tmp.path() + "/in";
         QDir().mkpath(in);
     }
     void TearDown() override
     {
         detector.reset();
-        archive.reset();
-        seans_keeper_::seans_keeper::publish_buf_list(nullptr);
-        seans_keeper_::seans_keeper::publish_messages(nullptr);
+        archive_fixture::TearDown();
     }
 
     // with_errors false: no error directories, so a faulty session cannot leave the input.
     void make(const QString& mask, bool with_errors = true)
     {
-        seans_keeper_::output_list outputs;
-        if (with_errors) {
-            for (const char* name : {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir", "E_XML",
-                                     "E_Separator", "E_FirstQueue"}) {
-                output_seans_keeper_::output_seans_keeper_options o;
-                o.path = tmp.path() + "/errors/" + name;
-                o.name = QString::fromUtf8(name);
-                o.dir_text = QString::fromUtf8(name);
-                o.seans_per_subdir = 1000;
-                outputs.push_back(std::make_shared<output_seans_keeper_::output_seans_keeper>(
-                    messages, std::move(o)));
-            }
-        }
-        seans_keeper_::queue_directory queues{{&queue, queue.name(), &queue.input_size}};
-        seans_keeper_::seans_keeper_options o;
-        o.queues = queues;
-        o.rootdir = tmp.path() + "/root";
-        o.countseansarchivsubdir = 1000;
-        o.special_outputs = outputs;
-        o.stopping = &stopping;
-        o.dont_save_on_exit = true;
-        archive = std::make_shared<seans_keeper_::seans_keeper>(messages, std::move(o));
+        seans_keeper_::seans_keeper_options o = keeper_options({queue.entry()}, root);
+        if (!with_errors)
+            o.special_outputs.clear();
+        keeper = std::make_shared<seans_keeper_::seans_keeper>(messages, std::move(o));
         file_detector_options d;
         d.input_name = QStringLiteral("in1");
         d.queue_name = queue.name();
         d.mask = mask;
         d.directory = in;
-        detector = std::make_shared<file_detector>(messages, archive, &queue, std::move(d));
+        detector = std::make_shared<file_detector>(messages, keeper, &queue, std::move(d));
     }
 
     // A session: its document first, then the FSI.
@@ -164,12 +133,8 @@ protected:
         return QDir(dir).entryList(QDir::Files | QDir::Hidden).size();
     }
 
-    QTemporaryDir tmp;
     QString in;
-    std::atomic<bool> stopping{false};
-    message_keeper_::message_keeper_ptr messages = std::make_shared<message_keeper_::message_keeper>();
     recording_queue queue;
-    std::shared_ptr<seans_keeper_::seans_keeper> archive;
     std::shared_ptr<file_detector> detector;
 };
 
@@ -333,12 +298,12 @@ TEST_F(detector_test, directory_is_made_and_failure_is_thrown)
         return o;
     };
     const QString deep = tmp.path() + "/a/b/c";
-    file_detector made(messages, archive, &queue, options("in2", deep));
+    file_detector made(messages, keeper, &queue, options("in2", deep));
     EXPECT_TRUE(QFileInfo(deep).isDir());
 
     write_file(tmp.path() + "/plain", "x");
     try {
-        file_detector bad(messages, archive, &queue, options("in3", tmp.path() + "/plain/sub"));
+        file_detector bad(messages, keeper, &queue, options("in3", tmp.path() + "/plain/sub"));
         FAIL() << "no throw";
     } catch (const QString& text) {
         EXPECT_EQ(text, QString::fromUtf8("Ошибка создания каталога %1. Объект: in3")

@@ -2,19 +2,20 @@
 // archive with its error directories, and a first queue that records what it gets.
 #include "io/manager_input_net.h"
 #include "io/net_detector.h"
-#include "io/output_seans_keeper.h"
 #include "platform/clock.h"
 #include "sessions/seans_as_memory.h"
 #include "sessions/seans_keeper.h"
+#include "support/archive_fixture.h"
 #include "support/netns.h"
 #include "support/session_files.h"
+#include "support/stand_in_queue.h"
 #include "support/stream_frames.h"
 #include "support/taken_messages.h"
+#include "support/waiting.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QTemporaryDir>
 
 #include <boost/system/system_error.hpp>
 
@@ -25,11 +26,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,55 +44,19 @@ QString u(const char* text)
     return QString::fromUtf8(text);
 }
 
-class recording_queue : public process_as_queue_::process_as_queue_basic {
+// The first queue: keeps every session, each a memory session.
+class recording_queue : public stand_in_queue {
 public:
-    const QString& name() const override { return name_; }
-    void in_first(const seans_ptr& s) override
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        sessions.push_back(s);
-    }
-    void before(const seans_ptr&, bool) override {}
-    void before_ext(const seans_ptr&) override {}
-    void after(const seans_ptr&) override {}
-    seans_ptr get_unprocessed_by_name(bool, const QString&) override { return nullptr; }
-    seans_ptr get_unprocessed() override { return nullptr; }
-    seans_ptr get_unprocessed_ext() override { return nullptr; }
-    seans_ptr get_multipart(const QString&) override { return nullptr; }
-
-    std::size_t count() const
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return sessions.size();
-    }
+    recording_queue() : stand_in_queue(QStringLiteral("q")) {}
     std::shared_ptr<seans_as_memory> at(std::size_t i) const
     {
-        std::lock_guard<std::mutex> guard(lock);
-        return std::dynamic_pointer_cast<seans_as_memory>(sessions.at(i));
+        return std::dynamic_pointer_cast<seans_as_memory>(taken().at(i));
     }
-    void clear()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        sessions.clear();
-    }
-
-    std::atomic<std::int32_t> input_size{0};
-
-private:
-    QString name_ = QStringLiteral("q");
-    mutable std::mutex lock;
-    std::vector<seans_ptr> sessions;
 };
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000)
 {
-    const std::uint64_t end = platform::tick_ms() + static_cast<std::uint64_t>(timeout_ms);
-    while (!done()) {
-        if (platform::tick_ms() > end)
-            return false;
-        platform::sleep_ms(1);
-    }
-    return true;
+    return waiting::wait_until(done, timeout_ms, 1);
 }
 
 // A producer's end of one connection.
@@ -172,8 +135,9 @@ QByteArray bytes(int n, char seed)
     return out;
 }
 
-class net_detector_test : public ::testing::Test {
+class net_detector_test : public archive_fixture {
 protected:
+    net_detector_test() : archive_fixture(passing_archive()) {}
     static void SetUpTestSuite()
     {
         std::signal(SIGPIPE, SIG_IGN);
@@ -183,26 +147,10 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(namespace_fault.empty()) << "no network namespace: " << namespace_fault;
-        ASSERT_TRUE(tmp.isValid());
-        seans_keeper_::output_list outputs;
-        for (const char* name : {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir", "E_XML",
-                                 "E_Separator", "E_FirstQueue"}) {
-            output_seans_keeper_::output_seans_keeper_options o;
-            o.path = errors(name);
-            o.name = u(name);
-            o.dir_text = u(name);
-            o.seans_per_subdir = 1000;
-            outputs.push_back(
-                std::make_shared<output_seans_keeper_::output_seans_keeper>(messages, std::move(o)));
-        }
-        seans_keeper_::seans_keeper_options o;
-        o.queues = {{&queue, queue.name(), &queue.input_size}};
-        o.rootdir = tmp.path() + "/root";
-        o.countseansarchivsubdir = 1000;
-        o.special_outputs = outputs;
-        o.stopping = &stopping;
-        o.dont_save_on_exit = true;
-        archive = std::make_shared<seans_keeper_::seans_keeper>(messages, std::move(o));
+        archive_fixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        start_keeper({queue.entry()}, root);
     }
 
     void TearDown() override
@@ -211,9 +159,7 @@ protected:
             detector->stop();
         detector.reset();
         queue.clear();
-        archive.reset();
-        seans_keeper_::seans_keeper::publish_buf_list(nullptr);
-        seans_keeper_::seans_keeper::publish_messages(nullptr);
+        archive_fixture::TearDown();
     }
 
     QString errors(const char* name) const { return tmp.path() + "/errors/" + u(name); }
@@ -224,7 +170,7 @@ protected:
     {
         net_detector::options o;
         o.messages = messages;
-        o.archive = archive;
+        o.archive = keeper;
         o.input_name = QStringLiteral("net1");
         o.queue_name = queue.name();
         o.first_queue = &queue;
@@ -265,11 +211,7 @@ protected:
         });
     }
 
-    QTemporaryDir tmp;
-    std::atomic<bool> stopping{false};
-    message_keeper_::message_keeper_ptr messages = std::make_shared<message_keeper_::message_keeper>();
     recording_queue queue;
-    std::shared_ptr<seans_keeper_::seans_keeper> archive;
     std::shared_ptr<net_detector> detector;
     std::uint16_t port = 0;
     static std::string namespace_fault;
@@ -536,7 +478,7 @@ TEST_F(net_detector_test, start_refuses_bad_addresses_ports_and_a_taken_port)
         try {
             manager_input_net_::manager_input_net input(u("сеть"), queue.name(), u(c.address),
                                                         u(c.port), 0, 1);
-            input.start(messages, archive, &queue);
+            input.start(messages, keeper, &queue);
         } catch (const QString& text) {
             thrown = text;
         }

@@ -9,6 +9,7 @@
 #include "support/netns.h"
 #include "support/session_files.h"
 #include "support/taken_messages.h"
+#include "support/waiting.h"
 
 #include <QFile>
 #include <QTextCodec>
@@ -37,13 +38,7 @@ QString u(const char* text) { return QString::fromUtf8(text); }
 
 bool wait_for(const std::function<bool()>& done, int timeout_ms = 10000)
 {
-    const std::uint64_t end = platform::tick_ms() + static_cast<std::uint64_t>(timeout_ms);
-    while (!done()) {
-        if (platform::tick_ms() > end)
-            return false;
-        platform::sleep_ms(5);
-    }
-    return true;
+    return waiting::wait_until(done, timeout_ms, 5);
 }
 
 // A receiver of the stream on 127.0.0.1, one thread, every connection kept apart.

@@ -356,16 +356,16 @@ bool file_detector::documents_being_written(const QString& fsi, const QString& d
 // Offers the found files in listing order; a stop leaves the rest where they are.
 void file_detector::push_found()
 {
-    for (const QString& path : found_files) {
-        if (stopped.load()) {
-            left_behind = true;
-            return;
-        }
-        ++seans_count;
-        if (!archive->add_seans_sync(path, QString(), first_queue)) {
+    const std::vector<QString> paths(found_files.begin(), found_files.end());
+    const std::size_t taken = archive->add_seans_batch(
+        paths, QString(), first_queue, &stopped, [this, &paths](std::size_t i, bool accepted) {
+            ++seans_count;
+            if (accepted)
+                return;
             left_behind = true;
             log(mt_warning,
-                u("Ошибка добавления сеанса %1 в архив. Объект: %2").arg(path, input_name));
-        }
-    }
+                u("Ошибка добавления сеанса %1 в архив. Объект: %2").arg(paths[i], input_name));
+        });
+    if (taken < paths.size())
+        left_behind = true;
 }

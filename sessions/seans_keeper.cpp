@@ -129,17 +129,116 @@ void seans_keeper::add_seans(const seans_::seans_ptr& the_s)
 bool seans_keeper::add_seans_sync(const QString& path_to_fsi, const QString& prev_queue,
                                   seans_::queue_ptr next_queue_)
 {
-    if (path_to_fsi.isEmpty())
-        throw std::invalid_argument("path_to_fsi.size()");
+    bool accepted = false;
+    add_seans_batch({path_to_fsi}, prev_queue, next_queue_, nullptr,
+                    [&accepted](std::size_t, bool a) { accepted = a; });
+    return accepted;
+}
+
+std::size_t seans_keeper::add_seans_batch(const std::vector<QString>& paths, const QString& prev_queue,
+                                          seans_::queue_ptr next_queue_, const std::atomic<bool>* stop,
+                                          const intake_done& done)
+{
+    for (const QString& path : paths)
+        if (path.isEmpty())
+            throw std::invalid_argument("path_to_fsi.size()");
     if (!next_queue_)
         throw std::invalid_argument("next_queue_");
+    std::vector<intake_entry> waiting;
+    std::vector<std::size_t> indexes;
+    std::uint64_t first_waits = 0;
+    std::size_t taken = 0;
+    for (; taken < paths.size() && !(stop && stop->load()); ++taken) {
+        intake_entry entry;
+        bool accepted = false;
+        if (add_one(paths[taken], prev_queue, next_queue_, entry, accepted)) {
+            // Handed over in their order: behind a waiting session, this one waits too.
+            if (waiting.empty() && !entry.waits()) {
+                accepted = finish_intake(entry);
+            } else {
+                if (waiting.empty())
+                    first_waits = platform::tick_ms();
+                waiting.push_back(std::move(entry));
+                indexes.push_back(taken);
+                if (waiting.size() >= intake_round ||
+                    platform::tick_ms() - first_waits >= intake_round_ms)
+                    sync_intake(waiting, indexes, done);
+                continue;
+            }
+        }
+        if (done)
+            done(taken, accepted);
+    }
+    if (!waiting.empty())
+        sync_intake(waiting, indexes, done);
+    return taken;
+}
+
+bool seans_keeper::add_one(const QString& path_to_fsi, const QString& prev_queue,
+                           seans_::queue_ptr next_queue_, intake_entry& entry, bool& accepted)
+{
+    accepted = false;
     if (stopped.load())
         return false;
     ++stat_added;
-    std::int32_t slot = -1;
-    QString object;
     try {
-        return add_sync_work(path_to_fsi, prev_queue, next_queue_, slot, object);
+        return add_sync_work(path_to_fsi, prev_queue, next_queue_, entry, accepted);
+    } catch (const QString& text) {
+        log(mt_information, text);
+    } catch (const std::exception& e) {
+        log(mt_information, tr("Исключение при попытке добавить в архив сеанс. Объект: %1. "
+                               "Описание: %2. Контекст: синхронное добавление")
+                                .arg(QString(), what_text(e)));
+    } catch (...) {
+        log(mt_information, tr("Неизвестное исключение при попытке добавить в архив сеанс. "
+                               "Объект: %1. Контекст: синхронное добавление")
+                                .arg(QString()));
+    }
+    release_slot(entry.slot);
+    entry.slot = -1;
+    return false;
+}
+
+// True when the session was moved into a slot (entry says where); else it is settled.
+bool seans_keeper::add_sync_work(const QString& path_to_fsi, const QString& prev_queue,
+                                 seans_::queue_ptr next_queue_, intake_entry& entry, bool& accepted)
+{
+    auto s = std::make_shared<seans_as_file_::seans_as_file>(path_to_fsi, -1, prev_queue,
+                                                             next_queue_);
+    if (shaping.load()) {
+        put_to_delete(s);
+        ++stat_shaping_dropped;
+        accepted = true;
+        return false;
+    }
+    entry.slot = reserve_slot(entry.folder);
+    if (entry.slot < 0) {
+        divert_path(path_to_fsi, CR_COPY);
+        return false;
+    }
+    const std::int32_t result = move_into_slot(s, entry.slot, entry.folder, &entry.moved);
+    if (result != CR_DONE) {
+        // The move put back what it had moved: the session is whole in the input directory.
+        divert_path(path_to_fsi, result);
+        release_slot(entry.slot);
+        entry.slot = -1;
+        return false;
+    }
+    entry.path = path_to_fsi;
+    entry.s = s;
+    return true;
+}
+
+// The session names its slot and goes to its first queue.
+bool seans_keeper::finish_intake(intake_entry& entry)
+{
+    const QString object = entry.folder + QFileInfo(entry.path).fileName();
+    try {
+        entry.s->set_fsi_path(object);
+        entry.s->set_dir(entry.folder);
+        entry.s->subdir = entry.slot;
+        entry.slot = -1;  // the session owns the slot now
+        return hand_over(entry.s);
     } catch (const QString& text) {
         log(mt_information, text);
     } catch (const std::exception& e) {
@@ -151,41 +250,9 @@ bool seans_keeper::add_seans_sync(const QString& path_to_fsi, const QString& pre
                                "Объект: %1. Контекст: синхронное добавление")
                                 .arg(object));
     }
-    release_slot(slot);
+    release_slot(entry.slot);
+    entry.slot = -1;
     return false;
-}
-
-bool seans_keeper::add_sync_work(const QString& path_to_fsi, const QString& prev_queue,
-                                 seans_::queue_ptr next_queue_, std::int32_t& slot,
-                                 QString& object)
-{
-    auto s = std::make_shared<seans_as_file_::seans_as_file>(path_to_fsi, -1, prev_queue,
-                                                             next_queue_);
-    if (shaping.load()) {
-        put_to_delete(s);
-        ++stat_shaping_dropped;
-        return true;
-    }
-    QString folder;
-    slot = reserve_slot(folder);
-    if (slot < 0) {
-        divert_path(path_to_fsi, CR_COPY);
-        return false;
-    }
-    const std::int32_t result = move_into_slot(s, slot, folder);
-    object = folder + QFileInfo(path_to_fsi).fileName();
-    if (result != CR_DONE) {
-        // The move put back what it had moved: the session is whole in the input directory.
-        divert_path(path_to_fsi, result);
-        release_slot(slot);
-        slot = -1;
-        return false;
-    }
-    s->set_fsi_path(object);
-    s->set_dir(folder);
-    s->subdir = slot;
-    slot = -1;  // the session owns the slot now
-    return hand_over(s);
 }
 
 bool seans_keeper::hand_over(const seans_::seans_ptr& s)
@@ -363,12 +430,12 @@ std::int32_t seans_keeper::reserve_slot(QString& folder)
 // names (a producer that reuses names), into the next one reserved. slot and folder name
 // the slot tried last, still reserved; a slot that takes no session is released here.
 std::int32_t seans_keeper::move_into_slot(const seans_::seans_ptr& s, std::int32_t& slot,
-                                          QString& folder)
+                                          QString& folder, std::vector<moved_file>* keep)
 {
     const std::int32_t first = slot;
     for (;;) {
         bool taken = false;
-        const std::int32_t result = move_seans(s, folder, &taken);
+        const std::int32_t result = move_seans(s, folder, &taken, keep);
         if (!taken)
             return result;
         const auto dirs = std::atomic_load(&archive);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -84,6 +85,10 @@ public:
     static constexpr char running_mark_name[] = ".Archiv.running";
     // Sessions the delete thread takes at once to sync their copies together.
     static constexpr std::size_t sync_round = 4096;
+    // Sessions of an intake whose copies are synced together, and the longest their
+    // first waits for the sync.
+    static constexpr std::size_t intake_round = 256;
+    static constexpr std::uint64_t intake_round_ms = 500;
     static constexpr std::uint64_t retry_period_ms = 1000;
 
     // Throws the archive directory's text. A stop requested (*stopping) during the load of
@@ -100,6 +105,15 @@ public:
     // next_queue_; true when handed over or dropped by input shaping.
     bool add_seans_sync(const QString& path_to_fsi, const QString& prev_queue,
                         seans_::queue_ptr next_queue_);
+    // What add_seans_batch tells of each path once its session is handed over (true) or not.
+    using intake_done = std::function<void(std::size_t index, bool accepted)>;
+    // add_seans_sync for each of paths in their order, until *stop is set (may be null):
+    // copies made across filesystems, up to intake_round of them, are put on stable
+    // storage together before their sources are removed and their sessions handed over.
+    // Returns how many paths were taken.
+    std::size_t add_seans_batch(const std::vector<QString>& paths, const QString& prev_queue,
+                                seans_::queue_ptr next_queue_, const std::atomic<bool>* stop,
+                                const intake_done& done);
     // Queues a finished session: the delete thread removes its files and frees its slot.
     void put_to_delete(const seans_::seans_ptr& the_seans);
     // Frees the session's slot alone.
@@ -170,13 +184,38 @@ protected:
     virtual bool save_archive();
 
 private:
-    struct moved_file;
     class move_plan;
     struct recovery_counts;
 
+    // One file moved by a session's move, for putting it back.
+    struct moved_file {
+        QString from;
+        QString to;
+        bool source_kept = false;  // copied, the source still there
+        bool pending = false;      // the source goes once the copy is synced
+        bool fsi = false;
+    };
+    // A session of an intake moved into its slot.
+    struct intake_entry {
+        QString path;  // its FSI in the input directory
+        seans_::seans_ptr s;
+        std::int32_t slot = -1;
+        QString folder;
+        std::vector<moved_file> moved;  // in the order they were moved
+        bool waits() const;             // for the sync of its copies
+    };
+
     // Intake.
+    // True when the session lies in its slot, to be finished; else settled, accepted set.
+    bool add_one(const QString& path_to_fsi, const QString& prev_queue,
+                 seans_::queue_ptr next_queue_, intake_entry& entry, bool& accepted);
     bool add_sync_work(const QString& path_to_fsi, const QString& prev_queue,
-                       seans_::queue_ptr next_queue_, std::int32_t& slot, QString& object);
+                       seans_::queue_ptr next_queue_, intake_entry& entry, bool& accepted);
+    bool finish_intake(intake_entry& entry);
+    void sync_intake(std::vector<intake_entry>& waiting, std::vector<std::size_t>& indexes,
+                     const intake_done& done);
+    bool remove_intake_sources(intake_entry& entry);
+    void undo_intake(intake_entry& entry);
     bool hand_over(const seans_::seans_ptr& s);
     bool divert(const seans_::seans_ptr& s, std::int32_t result);
     bool divert_path(const QString& fsi_path, std::int32_t result);
@@ -185,7 +224,8 @@ private:
     static std::size_t output_for(std::int32_t result);
     std::int32_t reserve_slot(QString& folder);
     void release_slot(std::int32_t slot);
-    std::int32_t move_into_slot(const seans_::seans_ptr& s, std::int32_t& slot, QString& folder);
+    std::int32_t move_into_slot(const seans_::seans_ptr& s, std::int32_t& slot, QString& folder,
+                                std::vector<moved_file>* keep = nullptr);
 
     // Input thread.
     void input_thread(int index);
@@ -226,10 +266,12 @@ private:
     // Moving files.
     // copy_seans; with name_taken set, a name that folder_dest already holds is reported
     // there instead of logged.
+    // With keep set, a file session's copies made across filesystems keep their sources
+    // until finish_intake, and keep gets what was moved.
     std::int32_t move_seans(const seans_::seans_ptr& the_s, const QString& folder_dest,
-                            bool* name_taken);
+                            bool* name_taken, std::vector<moved_file>* keep = nullptr);
     std::int32_t copy_file_session(const seans_::seans_ptr& s, const QString& folder_dest,
-                                   bool* name_taken);
+                                   bool* name_taken, std::vector<moved_file>* keep);
     std::int32_t copy_memory_session(const seans_::seans_ptr& s, const QString& folder_dest,
                                      bool* name_taken);
     QString memory_object_name(const seans_::seans& s) const;

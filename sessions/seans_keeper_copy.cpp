@@ -56,11 +56,13 @@ bool make_folder_of(const QString& path)
     return QDir().mkpath(folder_of(path));
 }
 
-// Copies from into a new file to (never over an existing one), synced; 0 or the errno.
-int copy_bytes(const QString& from, const QString& to)
+// Copies from into a new file to (never over an existing one); 0 or the errno. Synced, or
+// with its writeback started only, for a sync of many copies together.
+int copy_bytes(const QString& from, const QString& to, bool sync = true)
 {
     platform::copy_options options;
-    options.sync = true;
+    options.sync = sync;
+    options.writeback = !sync;
     options.source_mode = true;
     return platform::copy_new(native(from).constData(), native(to).constData(), options);
 }
@@ -78,19 +80,22 @@ int remove_file(const QString& path)
 
 }  // namespace
 
-// One file moved by a session's move, for putting it back.
-struct seans_keeper::moved_file {
-    QString from;
-    QString to;
-    bool source_kept = false;  // copied, but the source could not be removed
-};
-
 // Moves files one by one and can put every one of them back.
 class seans_keeper::move_plan {
 public:
     enum file_kind { document, fsi, memory_document, memory_fsi };
 
-    move_plan(const seans_keeper& keeper, bool* name_taken) : keeper_(keeper), name_taken_(name_taken) {}
+    // With keep set, a copy across filesystems keeps its source (pending) for the caller
+    // to remove once the copy is synced.
+    move_plan(const seans_keeper& keeper, bool* name_taken, bool keep_sources = false)
+        : keeper_(keeper), name_taken_(name_taken), keep_sources_(keep_sources)
+    {
+    }
+    // A plan of files already moved, for putting them back.
+    move_plan(const seans_keeper& keeper, std::vector<moved_file> done)
+        : keeper_(keeper), name_taken_(nullptr), done_(std::move(done))
+    {
+    }
 
     // 0, 1 (source missing) or 2 (copy, removal or an existing destination).
     std::int32_t move(const QString& from, const QString& to, file_kind kind)
@@ -113,7 +118,7 @@ public:
                 e = rename_noreplace(from, to);
         }
         if (e == 0) {
-            done_.push_back({from, to, false});
+            done_.push_back({from, to, false, false, kind == fsi});
             return CR_DONE;
         }
         if (e == EXDEV)
@@ -132,6 +137,33 @@ public:
         done_.clear();
     }
 
+    // What was moved, in order; the plan holds nothing more.
+    std::vector<moved_file> take() { return std::move(done_); }
+
+    // Logs that the source of a copy could not be removed.
+    static void removal_failed(const seans_keeper& keeper, const QString& from, file_kind kind, int e)
+    {
+        const QString reason = platform::error_text(e);
+        if (kind == fsi)
+            keeper.log(mt_warning, tr("Ошибка при удалении ФСИ. Объект: %1. Описание ошибки: %2")
+                                       .arg(from, reason));
+        else if (kind == document)
+            keeper.log(mt_warning, tr("Ошибка при удалении файла. Объект: %1. Код ошибки: %2")
+                                       .arg(from, reason));
+        else
+            keeper.log(mt_warning, tr("Ошибка при удалении файла. Объект: %1. Описание ошибки: %2")
+                                       .arg(from, reason));
+    }
+
+    void copy_failed(const QString& from, const QString& to, int e) const
+    {
+        keeper_.log(mt_warning, tr("Ошибка при копировании файла. Объект: %1. Каталог "
+                                   "назначения: %2. Код ошибки: %3, описание ошибки: %4")
+                                    .arg(from, folder_of(to))
+                                    .arg(e)
+                                    .arg(platform::error_text(e)));
+    }
+
 private:
     std::int32_t target_exists(const QString& from, const QString& to) const
     {
@@ -146,48 +178,31 @@ private:
 
     std::int32_t copy_across(const QString& from, const QString& to, file_kind kind)
     {
-        int e = copy_bytes(from, to);
+        const bool sync = !(keep_sources_ && (kind == document || kind == fsi));
+        int e = copy_bytes(from, to, sync);
         if (e == ENOENT && exists(from) && make_folder_of(to))
-            e = copy_bytes(from, to);
+            e = copy_bytes(from, to, sync);
         if (e != 0) {
             copy_failed(from, to, e);
             return e == ENOENT && !exists(from) ? CR_MISSING : CR_COPY;
         }
-        e = remove_file(from);
-        if (e == 0) {
-            done_.push_back({from, to, false});
+        if (!sync) {
+            done_.push_back({from, to, true, true, kind == fsi});
             return CR_DONE;
         }
-        const QString reason = platform::error_text(e);
-        switch (kind) {
-        case document:
-            keeper_.log(mt_warning, tr("Ошибка при удалении файла. Объект: %1. Код ошибки: %2")
-                                        .arg(from, reason));
-            break;
-        case fsi:
-            keeper_.log(mt_warning, tr("Ошибка при удалении ФСИ. Объект: %1. Описание ошибки: %2")
-                                        .arg(from, reason));
-            break;
-        case memory_document:
-        case memory_fsi:
+        e = remove_file(from);
+        if (e == 0) {
+            done_.push_back({from, to, false, false, kind == fsi});
+            return CR_DONE;
+        }
+        removal_failed(keeper_, from, kind, e);
+        if (kind == memory_document || kind == memory_fsi) {
             // The copy is the session's file from now on; the source stays behind.
-            keeper_.log(mt_warning,
-                        tr("Ошибка при удалении файла. Объект: %1. Описание ошибки: %2")
-                            .arg(from, reason));
-            done_.push_back({from, to, true});
+            done_.push_back({from, to, true, false, kind == memory_fsi});
             return CR_DONE;
         }
         remove_file(to);
         return CR_COPY;
-    }
-
-    void copy_failed(const QString& from, const QString& to, int e) const
-    {
-        keeper_.log(mt_warning, tr("Ошибка при копировании файла. Объект: %1. Каталог "
-                                   "назначения: %2. Код ошибки: %3, описание ошибки: %4")
-                                    .arg(from, folder_of(to))
-                                    .arg(e)
-                                    .arg(platform::error_text(e)));
     }
 
     void put_back(const moved_file& f) const
@@ -213,6 +228,7 @@ private:
 
     const seans_keeper& keeper_;
     bool* name_taken_;
+    bool keep_sources_ = false;
     std::vector<moved_file> done_;
 };
 
@@ -247,7 +263,7 @@ std::int32_t seans_keeper::copy_seans(const seans_::seans_ptr& the_s, const QStr
 }
 
 std::int32_t seans_keeper::move_seans(const seans_::seans_ptr& the_s, const QString& folder_dest,
-                                      bool* name_taken)
+                                      bool* name_taken, std::vector<moved_file>* keep)
 {
     if (!the_s)
         throw std::invalid_argument("the_s");
@@ -257,7 +273,7 @@ std::int32_t seans_keeper::move_seans(const seans_::seans_ptr& the_s, const QStr
     try {
         if (the_s->kind == seans_::SK_MEMORY)
             return copy_memory_session(the_s, folder_dest, name_taken);
-        return copy_file_session(the_s, folder_dest, name_taken);
+        return copy_file_session(the_s, folder_dest, name_taken, keep);
     } catch (const QString& text) {
         description = text;
     } catch (const std::exception& e) {
@@ -275,7 +291,7 @@ std::int32_t seans_keeper::move_seans(const seans_::seans_ptr& the_s, const QStr
 }
 
 std::int32_t seans_keeper::copy_file_session(const seans_::seans_ptr& s, const QString& folder_dest,
-                                             bool* name_taken)
+                                             bool* name_taken, std::vector<moved_file>* keep)
 {
     std::vector<seans_::seans_document> docs;
     QString error;
@@ -285,7 +301,7 @@ std::int32_t seans_keeper::copy_file_session(const seans_::seans_ptr& s, const Q
     }
     const QString fsi_path = s->get_fsi_path();
     const QString source = folder_of(fsi_path) + QLatin1Char('/');
-    move_plan plan(*this, name_taken);
+    move_plan plan(*this, name_taken, keep != nullptr);
     try {
         for (const seans_::seans_document& d : docs) {
             const QString why = not_a_plain_document(source, d.file_name);
@@ -307,11 +323,117 @@ std::int32_t seans_keeper::copy_file_session(const seans_::seans_ptr& s, const Q
             plan.undo();
             return CR_COPY;
         }
+        if (keep)
+            *keep = plan.take();
         return CR_DONE;
     } catch (...) {
         plan.undo();
         throw;
     }
+}
+
+// ---- an intake's copies synced together ----
+
+bool seans_keeper::intake_entry::waits() const
+{
+    for (const moved_file& f : moved)
+        if (f.pending)
+            return true;
+    return false;
+}
+
+// Puts the session's files back into the input directory and sends it to E_Copy from
+// there; its slot is freed.
+void seans_keeper::undo_intake(intake_entry& entry)
+{
+    move_plan(*this, std::move(entry.moved)).undo();
+    entry.moved.clear();
+    divert_path(entry.path, CR_COPY);
+    release_slot(entry.slot);
+    entry.slot = -1;
+}
+
+// Removes the sources of the session's synced copies in the order they were copied, the
+// FSI last; one that cannot be removed puts the session back (undo_intake).
+bool seans_keeper::remove_intake_sources(intake_entry& entry)
+{
+    for (moved_file& f : entry.moved) {
+        if (!f.pending)
+            continue;
+        const int e = remove_file(f.from);
+        if (e != 0) {
+            move_plan::removal_failed(*this, f.from, f.fsi ? move_plan::fsi : move_plan::document, e);
+            undo_intake(entry);
+            return false;
+        }
+        f.pending = false;
+        f.source_kept = false;
+    }
+    return true;
+}
+
+// The copies of the waiting sessions on stable storage together, then their sources
+// removed and the sessions handed over in their order. A session whose copy cannot be
+// synced is put back and sent to E_Copy; the others are synced again without it.
+void seans_keeper::sync_intake(std::vector<intake_entry>& waiting, std::vector<std::size_t>& indexes,
+                               const intake_done& done)
+{
+    std::vector<bool> failed(waiting.size(), false);
+    for (;;) {
+        std::vector<std::string> files;
+        std::set<std::string> folders;
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (failed[i])
+                continue;
+            for (const moved_file& f : waiting[i].moved) {
+                if (!f.pending)
+                    continue;
+                files.push_back(native(f.to).toStdString());
+                folders.insert(native(folder_of(f.to)).toStdString());
+            }
+        }
+        if (files.empty())
+            break;
+        std::string which;
+        const int e = platform::sync_together(files, {folders.begin(), folders.end()}, which);
+        if (e == 0)
+            break;
+        // The session that holds the file or folder named; all of them where none does.
+        bool named = false;
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (failed[i])
+                continue;
+            for (const moved_file& f : waiting[i].moved) {
+                if (!f.pending || (native(f.to).toStdString() != which &&
+                                   native(folder_of(f.to)).toStdString() != which))
+                    continue;
+                move_plan(*this, nullptr).copy_failed(f.from, f.to, e);
+                failed[i] = named = true;
+                break;
+            }
+        }
+        for (std::size_t i = 0; !named && i < waiting.size(); ++i) {
+            if (failed[i] || !waiting[i].waits())
+                continue;
+            for (const moved_file& f : waiting[i].moved)
+                if (f.pending) {
+                    move_plan(*this, nullptr).copy_failed(f.from, f.to, e);
+                    break;
+                }
+            failed[i] = true;
+        }
+    }
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        bool accepted = false;
+        if (failed[i])
+            undo_intake(waiting[i]);
+        else
+            accepted = remove_intake_sources(waiting[i]) && finish_intake(waiting[i]);
+        if (done)
+            done(indexes[i], accepted);
+    }
+    waiting.clear();
+    indexes.clear();
 }
 
 QString seans_keeper::memory_object_name(const seans_::seans& s) const

@@ -428,6 +428,92 @@ TEST_F(file_faults, the_archive_removes_its_copy_only_after_the_output_copy_is_s
     }
 }
 
+// An intake from another filesystem: the copies of a batch of sessions are synced
+// together, all before the first source is removed; a session whose copy cannot be synced
+// or whose source cannot be removed goes to E_Copy whole, the others into their slot in
+// their order.
+TEST_F(file_faults, an_intake_across_filesystems_syncs_the_copies_of_a_batch_before_any_source_goes)
+{
+    const int count = 4;
+    const auto session_of = [](int k) {
+        const QByteArray n = QByteArray::number(k);
+        return file_map{{"s" + n + ".xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><IE uie=\"s" + n +
+                                               "\"><content_IE><document doc_id=\"1\"><body size=\"5\" "
+                                               "external=\"1\" filename=\"a" + n +
+                                               ".bin\"/></document><document doc_id=\"2\"><body size=\"5\" "
+                                               "external=\"1\" filename=\"sub/b" + n +
+                                               ".bin\"/></document></content_IE></IE>"},
+                        {"a" + n + ".bin", "aaaaa"},
+                        {"sub/b" + n + ".bin", "bbbbb"}};
+    };
+    struct row {
+        const char* name;
+        std::vector<file_fault> faults;
+        int refused;  // the session sent to E_Copy, -1: none
+    };
+    const file_fault across = lasting(file_op::rename, "", EXDEV);
+    const std::vector<row> rows = {
+        {"all copied", {across}, -1},
+        {"the copy of one session cannot be synced", {across, {file_op::sync, "/b2.bin", 1, EIO, 1}}, 2},
+        {"the source of one session cannot be removed", {across, {file_op::remove, "in/sub/b1.bin", 1, EACCES, 1}}, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        QDir(base).removeRecursively();
+        const QString in = base + QStringLiteral("in/");
+        std::vector<file_map> sessions;
+        std::vector<QString> paths;
+        for (int k = 0; k < count; ++k) {
+            sessions.push_back(session_of(k));
+            write_session(in, sessions.back());
+            paths.push_back(in + QStringLiteral("s%1.xml").arg(k));
+        }
+        auto k = make_keeper();
+        const std::size_t taken_before = queue.count();
+        warnings();
+        std::vector<int> accepted(count, -1);
+        std::vector<platform::file_call> calls;
+        {
+            recorded_calls recording;
+            scoped_file_faults faults(r.faults);
+            EXPECT_EQ(k->add_seans_batch(paths, QString(), &queue, nullptr,
+                                         [&](std::size_t i, bool a) { accepted.at(i) = a ? 1 : 0; }),
+                      std::size_t(count));
+            calls = platform::recorded_file_calls();
+        }
+        k->stop();
+        // Every sync of what lies in the archive comes before the first removal in the input.
+        std::size_t first_removal = calls.size();
+        for (std::size_t i = 0; i < calls.size() && first_removal == calls.size(); ++i)
+            if (calls[i].op == file_op::remove && calls[i].path.find("/in/") != std::string::npos)
+                first_removal = i;
+        ASSERT_LT(first_removal, calls.size());
+        int archive_syncs = 0;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].op != file_op::sync || calls[i].path.find("/root/Archiv/") == std::string::npos)
+                continue;
+            ++archive_syncs;
+            EXPECT_LT(i, first_removal) << calls[i].path;
+        }
+        if (r.refused < 0) {
+            // One pass: each copy and each of the two folders once.
+            EXPECT_EQ(archive_syncs, 3 * count + 2);
+        }
+        EXPECT_EQ(queue.count(), taken_before + count - (r.refused < 0 ? 0 : 1));
+        for (int i = 0; i < count; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(accepted[i], i == r.refused ? 0 : 1);
+            const std::string place = one_place(base, sessions[i]);
+            EXPECT_EQ(place.rfind(i == r.refused ? "errors/E_Copy/" : "root/Archiv/00000/", 0), 0u) << place;
+        }
+        EXPECT_EQ(strays(base, sessions), std::vector<QString>{});
+        if (r.refused >= 0) {
+            EXPECT_TRUE(logged(warnings(), "Ошибка при"));
+        }
+        keeper.reset();
+    }
+}
+
 // A full disk through the seam: the output copy fails, the diversion into E_Copy fails,
 // or both. A session whose diversion fails stays whole in its slot and is retried; once
 // space is back every session is in exactly one place; a stop before that keeps it in

@@ -12,6 +12,7 @@
 #include "sessions/seans_as_file.h"
 #include "sessions/seans_as_memory.h"
 #include "sessions/seans_keeper.h"
+#include "support/inert_queue.h"
 
 #include <QDir>
 #include <QFile>
@@ -97,23 +98,9 @@ bool write_file(const QString& path, const std::uint8_t* data, std::size_t size)
 }
 
 // A queue that takes whatever it is given and lets it go at once.
-class sink_queue : public pq::process_as_queue_basic {
+class sink_queue : public inert_queue {
 public:
-    explicit sink_queue(const char* name) : name_(QString::fromUtf8(name)) {}
-    const QString& name() const override { return name_; }
-    void in_first(const seans_::seans_ptr&) override {}
-    void before(const seans_::seans_ptr&, bool) override {}
-    void before_ext(const seans_::seans_ptr&) override {}
-    void after(const seans_::seans_ptr&) override {}
-    seans_::seans_ptr get_unprocessed_by_name(bool, const QString&) override { return nullptr; }
-    seans_::seans_ptr get_unprocessed() override { return nullptr; }
-    seans_::seans_ptr get_unprocessed_ext() override { return nullptr; }
-    seans_::seans_ptr get_multipart(const QString&) override { return nullptr; }
-
-    std::atomic<std::int32_t> input_size{0};
-
-private:
-    QString name_;
+    explicit sink_queue(const char* name) : inert_queue(QString::fromUtf8(name)) {}
 };
 
 // A stopped archive without directory or threads: what it is given it drops.

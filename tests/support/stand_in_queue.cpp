@@ -3,7 +3,7 @@
 #include <utility>
 
 stand_in_queue::stand_in_queue(QString name, std::uint16_t amount)
-    : name_(std::move(name)), amount_(amount)
+    : inert_queue(std::move(name)), amount_(amount)
 {
 }
 

@@ -7,6 +7,7 @@
 #include "sessions/seans_as_file.h"
 #include "sessions/seans_as_memory.h"
 #include "sessions/seans_keeper.h"
+#include "support/inert_queue.h"
 #include "support/netns.h"
 #include "support/session_files.h"
 #include "support/taken_messages.h"
@@ -50,20 +51,15 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000)
 }
 
 // A queue of sessions for the exchange alone.
-class list_queue : public process_as_queue_::process_as_queue_basic {
+class list_queue : public inert_queue {
 public:
-    const QString& name() const override { return name_; }
-    void in_first(const seans_::seans_ptr&) override {}
-    void before(const seans_::seans_ptr&, bool) override {}
+    list_queue() : inert_queue(QStringLiteral("очередь")) {}
     void before_ext(const seans_::seans_ptr& s) override
     {
         std::lock_guard<std::mutex> guard(lock);
         list.push_back(s);
         ++given_back;
     }
-    void after(const seans_::seans_ptr&) override {}
-    seans_::seans_ptr get_unprocessed_by_name(bool, const QString&) override { return nullptr; }
-    seans_::seans_ptr get_unprocessed() override { return nullptr; }
     seans_::seans_ptr get_unprocessed_ext() override
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -73,7 +69,6 @@ public:
         list.pop_front();
         return s;
     }
-    seans_::seans_ptr get_multipart(const QString&) override { return nullptr; }
     void count_exchange_sent() override { ++sent; }
 
     void add(const seans_::seans_ptr& s)
@@ -91,7 +86,6 @@ public:
     std::atomic<int> given_back{0};
 
 private:
-    QString name_ = QStringLiteral("очередь");
     mutable std::mutex lock;
     std::deque<seans_::seans_ptr> list;
 };

@@ -2,6 +2,7 @@
 #include "exchange/seans_exchanger.h"
 #include "platform/clock.h"
 #include "sessions/seans_keeper.h"
+#include "support/inert_queue.h"
 #include "support/netns.h"
 #include "support/taken_messages.h"
 
@@ -25,18 +26,9 @@ namespace {
 using bytes = std::vector<std::uint8_t>;
 
 // A queue whose length, modules and growth the test sets.
-class fake_queue : public process_as_queue_::process_as_queue_basic {
+class fake_queue : public inert_queue {
 public:
-    explicit fake_queue(QString n) : name_(std::move(n)) {}
-    const QString& name() const override { return name_; }
-    void in_first(const seans_::seans_ptr&) override {}
-    void before(const seans_::seans_ptr&, bool) override {}
-    void before_ext(const seans_::seans_ptr&) override {}
-    void after(const seans_::seans_ptr&) override {}
-    seans_::seans_ptr get_unprocessed_by_name(bool, const QString&) override { return nullptr; }
-    seans_::seans_ptr get_unprocessed() override { return nullptr; }
-    seans_::seans_ptr get_unprocessed_ext() override { return nullptr; }
-    seans_::seans_ptr get_multipart(const QString&) override { return nullptr; }
+    explicit fake_queue(QString n) : inert_queue(std::move(n)) {}
     std::size_t input_length() const override { return length; }
     std::uint16_t get_amount() const override { return amount; }
     std::int32_t given_out() const override { return 0; }
@@ -49,7 +41,6 @@ public:
         look.input_length = static_cast<std::uint32_t>(before);
     }
 
-    QString name_;
     std::size_t length = 0;
     std::uint16_t amount = 1;
     process_as_queue_::exchange_snapshot_record look;

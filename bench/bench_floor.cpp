@@ -5,7 +5,7 @@
 // prepared file is moved into the input folder, as the pipeline's does.
 //
 //   bench_floor --sessions N --dir DIR [--threads T] [--synced 1]
-//       prints "sessions=N failed=F seconds=S rate=R"; --synced writes the prepared
+//       prints "sessions=N failed=F seconds=S rate=R cpu_us=C" (C: CPU per session); --synced writes the prepared
 //       sessions to disk before the clock starts (else they are fresh in the page cache)
 #include "bench/bench_session.h"
 
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -106,6 +107,14 @@ int run_share(const floor_paths& at, const std::vector<std::string>& fsis, std::
     return failed;
 }
 
+double cpu_seconds()
+{
+    rusage use {};
+    getrusage(RUSAGE_SELF, &use);
+    const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return secs(use.ru_utime) + secs(use.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -139,6 +148,7 @@ int main(int argc, char** argv)
         ::sync();
 
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds();
     std::vector<std::string> staged;
     for (const auto& entry : fs::directory_iterator(stage))
         staged.push_back(entry.path().filename().string());
@@ -172,9 +182,11 @@ int main(int argc, char** argv)
             failed += f;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpu_seconds() - cpu_start;
 
-    std::printf("sessions=%zu failed=%d seconds=%.6f rate=%.3f\n", fsis.size(), failed, seconds,
-                seconds > 0 ? static_cast<double>(fsis.size() - failed) / seconds : 0.0);
+    std::printf("sessions=%zu failed=%d seconds=%.6f rate=%.3f cpu_us=%.1f\n", fsis.size(), failed, seconds,
+                seconds > 0 ? static_cast<double>(fsis.size() - failed) / seconds : 0.0,
+                fsis.empty() ? 0.0 : cpu * 1e6 / static_cast<double>(fsis.size()));
     fs::remove_all(dir);
     return failed ? 2 : 0;
 }

@@ -368,6 +368,25 @@ long manager_run::open_files() const
 long manager_run::rss_kb() const { return status_kb(pid_, "VmRSS:"); }
 long manager_run::peak_rss_kb() const { return status_kb(pid_, "VmHWM:"); }
 
+double manager_run::cpu_seconds() const
+{
+    std::string text;
+    if (pid_ <= 0 || !read_file("/proc/" + std::to_string(pid_) + "/stat", text))
+        return -1;
+    // Fields after the command (which may hold spaces): state is the 3rd, utime the 14th.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i < 14 && fields >> field; ++i) {
+    }
+    long utime = -1, stime = -1;
+    if (!(fields >> utime >> stime))
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 bool manager_run::stop(int timeout_ms)
 {
     if (!running())

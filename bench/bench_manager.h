@@ -68,6 +68,8 @@ public:
     long open_files() const;   // entries of /proc/PID/fd
     long rss_kb() const;       // VmRSS
     long peak_rss_kb() const;  // VmHWM
+    // User and system time of all its threads so far, in seconds; -1 when unknown.
+    double cpu_seconds() const;
     // SIGINT and wait; SIGKILL after the time-out. True when it ended by itself.
     bool stop(int timeout_ms);
     int exit_code() const { return code_; }

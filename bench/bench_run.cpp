@@ -325,6 +325,7 @@ struct phase_root {
 struct throughput_run {
     bool done = false;
     double seconds = 0, rate = 0, steady = 0, peak_mb = 0;
+    double cpu_us = -1;  // manager CPU per session from the clock start until all arrived
     std::string note;
 };
 
@@ -355,10 +356,14 @@ throughput_run run_throughput(const options& o, const bench::pipeline_shape& sha
     }
     if (synced)
         ::sync();
+    const double cpu0 = m.cpu_seconds();
     const auto t0 = clock_type::now();
     for (int k = 0; k < shape.queues; ++k)
         bench::move_sessions(r.stage + "/" + std::to_string(k), bench::queue_input(r, shape, k));
     const drain_result d = wait_drain(r, m, o.sessions + 1, o.sessions, t0, 50, o);
+    const double cpu1 = m.cpu_seconds();
+    if (cpu0 >= 0 && cpu1 >= cpu0)
+        t.cpu_us = (cpu1 - cpu0) * 1e6 / o.sessions;
     t.peak_mb = m.peak_rss_kb() / 1024.0;
     m.stop(120000);
     if (!d.done) {
@@ -376,7 +381,7 @@ throughput_run run_throughput(const options& o, const bench::pipeline_shape& sha
 
 // ---- floor ---------------------------------------------------------------------
 
-bool run_floor(const options& o, int threads, bool synced, double& rate, std::string& note)
+bool run_floor(const options& o, int threads, bool synced, double& rate, double& cpu_us, std::string& note)
 {
     const std::string dir = o.tmp + "/bench-floor-" + std::to_string(getpid());
     const std::string command = "'" + o.build + "/bench_floor' --sessions " + std::to_string(o.sessions) +
@@ -398,6 +403,8 @@ bool run_floor(const options& o, int threads, bool synced, double& rate, std::st
         return false;
     }
     rate = std::atof(text.c_str() + at + 5);
+    const std::size_t cpu = text.find("cpu_us=");
+    cpu_us = cpu == std::string::npos ? -1 : std::atof(text.c_str() + cpu + 7);
     return true;
 }
 
@@ -694,7 +701,7 @@ int main(int argc, char** argv)
     // Throughput beside the floors, interleaved run by run, fresh files and files on disk.
     if (o.phases.count("throughput")) {
         struct figures {
-            std::vector<double> rate, steady, secs, peak, floor1, floor8;
+            std::vector<double> rate, steady, secs, peak, floor1, floor8, cpu, floor_cpu;
             std::string note, floor_note;
         } f[2];  // fresh, synced
         for (int run = 0; have_manager && run < o.repeat; ++run) {
@@ -706,7 +713,8 @@ int main(int argc, char** argv)
                          std::to_string(o.sessions) + " sessions");
                 const throughput_run t = run_throughput(o, bench::pipeline_shape{}, synced != 0);
                 progress("  " + (t.done ? fixed(t.seconds, 2) + " s, " + fixed(t.rate, 1) + " sessions/s, steady " +
-                                              fixed(t.steady, 1) + "; "
+                                              fixed(t.steady, 1) + ", " + fixed(t.cpu_us, 1) +
+                                              " us manager CPU per session; "
                                         : "") +
                          t.note);
                 g.note = t.note;
@@ -715,14 +723,19 @@ int main(int argc, char** argv)
                     g.steady.push_back(t.steady);
                     g.secs.push_back(t.seconds);
                     g.peak.push_back(t.peak_mb);
+                    if (t.cpu_us >= 0)
+                        g.cpu.push_back(t.cpu_us);
                     long_run = long_run || t.seconds > o.short_run_s;
                 }
                 for (int threads : {1, 8}) {
-                    double rate = 0;
+                    double rate = 0, cpu_us = -1;
                     std::string why;
-                    if (run_floor(o, threads, synced != 0, rate, why)) {
-                        progress("  floor, " + std::to_string(threads) + " thread(s): " + fixed(rate, 1) + " sessions/s");
+                    if (run_floor(o, threads, synced != 0, rate, cpu_us, why)) {
+                        progress("  floor, " + std::to_string(threads) + " thread(s): " + fixed(rate, 1) +
+                                 " sessions/s, " + fixed(cpu_us, 1) + " us CPU per session");
                         (threads == 1 ? g.floor1 : g.floor8).push_back(rate);
+                        if (threads == 1 && cpu_us >= 0)
+                            g.floor_cpu.push_back(cpu_us);
                     } else {
                         g.floor_note = why;
                     }
@@ -752,6 +765,12 @@ int main(int argc, char** argv)
                      status_of(tp && f1, r1 >= 1.0), ""});
             const double r8 = tp && f8 ? med(g.rate) / med(g.floor8) : 0;
             rep.add({"ratio whole run / floor 8 threads" + kind, tp && f8 ? fixed(r8, 3) : "n/a", "", 0, "", "", ""});
+            const bool cpu = !g.cpu.empty(), fcpu = !g.floor_cpu.empty();
+            rep.add({"manager CPU per session" + kind, cpu ? fixed(med(g.cpu), 1) : "n/a", "us", int(g.cpu.size()),
+                     "<= 120", status_of(cpu, cpu && med(g.cpu) <= 120),
+                     "user and system time of the manager's threads / sessions"});
+            rep.add({"floor CPU per session, 1 thread" + kind, fcpu ? fixed(med(g.floor_cpu), 1) : "n/a", "us",
+                     int(g.floor_cpu.size()), "", "", ""});
             if (!synced)
                 rep.add({"manager peak resident memory", tp ? fixed(med(g.peak), 1) : "n/a", "MiB",
                          int(g.peak.size()), "", "", "VmHWM of the manager process during the run"});

@@ -105,6 +105,9 @@ public:
     // Files written as copies of this session: synced, with their folders, before its
     // archive files are removed.
     std::vector<QByteArray> copy_files;
+    // Kept in the archive for E_FirstQueue: written into Archiv.xml without a queue, so
+    // that the next load diverts it there again.
+    bool kept_without_queue = false;
 
 protected:
     seans();

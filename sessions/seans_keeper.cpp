@@ -260,18 +260,26 @@ bool seans_keeper::hand_over(const seans_::seans_ptr& s)
     const QString path = s->get_fsi_path();
     if (s->next_queues.empty()) {
         log(mt_warning, tr("Список очередей обработки сеанса пуст. Объект: %1").arg(path));
-        if (push_to(process_as_queue_::E_Separator, path))
-            release_slot(s->subdir);
+        divert_unrouted(s);
         return false;
     }
     if (!s->next_queues.front()) {
         log(mt_warning, tr("Сеанс имеет очередь с нулевым адресом. Объект: %1").arg(path));
-        if (push_to(process_as_queue_::E_Separator, path))
-            release_slot(s->subdir);
+        divert_unrouted(s);
         return false;
     }
     s->next_queues.front()->in_first(s);
     return true;
+}
+
+// A session in its slot that no queue takes goes into E_Separator; until that is done it
+// keeps its slot. Kept at the stop, it is written with a queue without a name, so that the
+// next load diverts it again.
+void seans_keeper::divert_unrouted(const seans_::seans_ptr& s)
+{
+    if (s->next_queues.empty())
+        s->next_queues.push_back(nullptr);
+    divert_or_keep(output_at(process_as_queue_::E_Separator), s, after_divert::release);
 }
 
 // ---- error directories ----
@@ -359,16 +367,21 @@ bool seans_keeper::divert_or_keep(const output_ptr& out, const seans_::seans_ptr
         after_diversion(s, then);
         return true;
     }
+    hold(out, s, then);
+    return false;
+}
+
+void seans_keeper::hold(const output_ptr& out, const seans_::seans_ptr& s, after_divert then)
+{
     std::lock_guard<std::mutex> guard(held_lock);
     if (stopped.load()) {
         put_unprocessed(s);
-        return false;
+        return;
     }
     log(mt_warning, tr("Сеанс не помещен в каталог ошибок и оставлен в архиве до следующей "
                        "попытки. Объект: %1")
                         .arg(s->get_fsi_path()));
     held.push_back({out, s, then});
-    return false;
 }
 
 std::size_t seans_keeper::held_diversions() const

@@ -148,10 +148,11 @@ public:
     // Writes buf_len bytes into a new file (never over an existing one); false when logged.
     bool save_buffer(const QString& file_name, const void* buf, std::size_t buf_len);
     // Resumes a session recorded in Archiv.xml: into a slot and to the first queue of
-    // route; true when handed to a queue.
+    // route; true when handed to a queue. left is set when a failed diversion could
+    // neither move nor hold the session: it stays where it is and its entry stays listed.
     bool add_previous_seans(const QString& fsi_path, const QString& prev_queue,
                             const std::list<seans_::queue_ptr>& route,
-                            std::int32_t return_code = 0);
+                            std::int32_t return_code = 0, bool* left = nullptr);
     // The pool is trimmed when the waiting total fell below 7/8 of the reference or below 100.
     static bool should_trim(std::int64_t total, std::int64_t reference);
 
@@ -217,6 +218,7 @@ private:
     bool remove_intake_sources(intake_entry& entry);
     void undo_intake(intake_entry& entry);
     bool hand_over(const seans_::seans_ptr& s);
+    void divert_unrouted(const seans_::seans_ptr& s);
     bool divert(const seans_::seans_ptr& s, std::int32_t result);
     bool divert_path(const QString& fsi_path, std::int32_t result);
     bool push_to(std::size_t index, const seans_::seans_ptr& s);
@@ -250,6 +252,19 @@ private:
         after_divert then;
     };
     void after_diversion(const seans_::seans_ptr& s, after_divert then);
+    void hold(const output_ptr& out, const seans_::seans_ptr& s, after_divert then);
+    // A session of the last run lying in the archive whose push into index failed: moved
+    // into a slot of this run and held there. False when it cannot be moved (it stays).
+    bool keep_found(std::size_t index, const QString& fsi_path);
+    // What became of a session of the last run pushed into an error directory.
+    enum class found_outcome {
+        pushed,  // done
+        failed,  // failed for good (the output logged why)
+        held,    // the push moved nothing: held in a slot of this run
+        left,    // the push moved nothing and the session could not be held: still there
+    };
+    // Pushes a session of the last run into index, or keeps it as keep_found does.
+    found_outcome divert_found(std::size_t index, const QString& fsi_path);
     void retry_held();
     void keep_held_at_stop();
 

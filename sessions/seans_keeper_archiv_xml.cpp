@@ -171,7 +171,7 @@ bool seans_keeper::save_archive()
 bool seans_keeper::save_entry(pugi::xml_node archiv, std::map<std::int32_t, pugi::xml_node>& slots,
                               const seans_::seans_ptr& s)
 {
-    if (s->next_queues.empty())
+    if (s->next_queues.empty() && !s->kept_without_queue)
         return false;
     if (s->subdir < 0) {
         log(mt_error, tr("Сеанс не занимает подкаталог архива и не сохранен для продолжения "
@@ -494,6 +494,7 @@ void seans_keeper::load_archive_file(const QString& path)
     log(mt_information, tr("В архиве осталось сеансов от предыдущей сессии: %1").arg(total));
     std::size_t visited = 0;
     std::size_t loaded = 0;
+    std::size_t left = 0;
     std::uint64_t last_progress = platform::tick_ms();
     // Entries and slots done with; a stopped load keeps the others for the next save.
     std::vector<pugi::xml_node> done;
@@ -565,17 +566,23 @@ void seans_keeper::load_archive_file(const QString& path)
             }
             if (stop_requested() && !unknown)
                 break;  // the route may be incomplete: the entry stays whole
-            done.push_back(entry);
-            if (unknown) {
-                push_to(process_as_queue_::E_Separator, fsi_path);
+            if (unknown || !any) {
+                // An entry whose session could be neither moved nor held stays listed.
+                if (divert_found(unknown ? process_as_queue_::E_Separator
+                                         : process_as_queue_::E_FirstQueue,
+                                 fsi_path) == found_outcome::left)
+                    ++left;
+                else
+                    done.push_back(entry);
                 continue;
             }
-            if (!any) {
-                push_to(process_as_queue_::E_FirstQueue, fsi_path);
-                continue;
-            }
-            if (add_previous_seans(fsi_path, prev_queue, route, return_code))
+            bool stays = false;
+            if (add_previous_seans(fsi_path, prev_queue, route, return_code, &stays))
                 ++loaded;
+            if (stays)
+                ++left;
+            else
+                done.push_back(entry);
         }
     }
     if (stop_requested()) {
@@ -583,7 +590,10 @@ void seans_keeper::load_archive_file(const QString& path)
         keep_unvisited(doc, done);
         return;
     }
-    remove_archive_file();
+    if (left > 0)
+        keep_unvisited(doc, done);
+    else
+        remove_archive_file();
     if (visited > 0)
         log(mt_information, tr("В архив загружено сеансов от предыдущей сессии: %1").arg(loaded));
 }
@@ -651,11 +661,67 @@ seans_::queue_ptr seans_keeper::queue_named(const QString& name) const
     return nullptr;
 }
 
+// ---- sessions of the last run whose diversion failed ----
+
+seans_keeper::found_outcome seans_keeper::divert_found(std::size_t index, const QString& fsi_path)
+{
+    const output_ptr out = output_at(index);
+    if (out) {
+        const process_as_queue_::output_status r = out->push_seans(fsi_path);
+        if (r == process_as_queue_::output_done)
+            return found_outcome::pushed;
+        if (r != process_as_queue_::output_kept)
+            return found_outcome::failed;
+    }
+    return keep_found(index, fsi_path) ? found_outcome::held : found_outcome::left;
+}
+
+bool seans_keeper::keep_found(std::size_t index, const QString& fsi_path)
+{
+    std::int32_t slot = -1;
+    QString description;
+    try {
+        auto s = std::make_shared<seans_as_file_::seans_as_file>(fsi_path, -1, QString(), nullptr);
+        QString folder;
+        slot = reserve_slot(folder);
+        if (slot >= 0) {
+            const QString fsi_folder = QFileInfo(fsi_path).absolutePath() + QLatin1Char('/');
+            const std::int32_t result =
+                same_path(fsi_folder, folder) ? CR_DONE : move_into_slot(s, slot, folder);
+            if (result == CR_DONE) {
+                s->set_fsi_path(folder + QFileInfo(fsi_path).fileName());
+                s->subdir = slot;
+                slot = -1;  // the session owns the slot now
+                // Written into Archiv.xml so that the next load diverts it the same way.
+                s->next_queues.clear();
+                if (index == process_as_queue_::E_FirstQueue)
+                    s->kept_without_queue = true;
+                else
+                    s->next_queues.push_back(nullptr);
+                hold(output_at(index), s, after_divert::release);
+                return true;
+            }
+        }
+    } catch (const QString& text) {
+        description = text;
+    } catch (const std::exception& e) {
+        description = what_text(e);
+    } catch (...) {
+        description = tr("неизвестное исключение");
+    }
+    release_slot(slot);
+    log(mt_error, tr("Сеанс не помещен в каталог ошибок и оставлен на прежнем месте. "
+                     "Объект: %1%2")
+                      .arg(fsi_path,
+                           description.isEmpty() ? QString() : tr(". Описание: %1").arg(description)));
+    return false;
+}
+
 // ---- resuming one session ----
 
 bool seans_keeper::add_previous_seans(const QString& fsi_path, const QString& prev_queue,
                                       const std::list<seans_::queue_ptr>& route,
-                                      std::int32_t return_code)
+                                      std::int32_t return_code, bool* left)
 {
     std::int32_t slot = -1;
     QString description;
@@ -666,15 +732,18 @@ bool seans_keeper::add_previous_seans(const QString& fsi_path, const QString& pr
         QString folder;
         slot = reserve_slot(folder);
         if (slot < 0) {
-            divert_path(fsi_path, CR_COPY);
+            if (divert_found(output_for(CR_COPY), fsi_path) == found_outcome::left && left)
+                *left = true;
             return false;
         }
         const QString fsi_folder = QFileInfo(fsi_path).absolutePath() + QLatin1Char('/');
         const std::int32_t result =
             same_path(fsi_folder, folder) ? check_integrity(s) : move_into_slot(s, slot, folder);
         if (result != CR_DONE) {
-            divert_path(fsi_path, result);
             release_slot(slot);
+            slot = -1;
+            if (divert_found(output_for(result), fsi_path) == found_outcome::left && left)
+                *left = true;
             return false;
         }
         s->set_fsi_path(folder + QFileInfo(fsi_path).fileName());

@@ -174,7 +174,9 @@ void seans_keeper::recover_slot(const QString& nick, const std::set<QString>& li
             ++slot.listed;
             continue;
         }
-        if (push_to(process_as_queue_::E_FirstQueue, folder + s.fsi_name))
+        // One that cannot be moved now is held in a slot of this run and tried again.
+        if (divert_found(process_as_queue_::E_FirstQueue, folder + s.fsi_name) ==
+            found_outcome::pushed)
             ++slot.sessions;
         else
             ++slot.failed;

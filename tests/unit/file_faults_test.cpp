@@ -607,6 +607,148 @@ TEST_F(file_faults, a_full_disk_loses_no_session_and_delivers_each_once)
     }
 }
 
+// Session n of the two-document form: sn.xml lists an.bin and sub/bn.bin.
+file_map numbered_session(int n)
+{
+    const QByteArray k = QByteArray::number(n);
+    const QByteArray fsi =
+        two_document_fsi().replace("a.bin", "a" + k + ".bin").replace("sub/b.bin", "sub/b" + k + ".bin");
+    return {{"s" + QString::number(n) + ".xml", fsi},
+            {"a" + QString::number(n) + ".bin", "aaaaa"},
+            {"sub/b" + QString::number(n) + ".bin", "bbbbb"}};
+}
+
+// A session that no queue takes (its first queue null, its route empty) goes into
+// E_Separator. While that directory is full it keeps its slot and is tried again; a stop
+// before space returns lists it in Archiv.xml, and the next start diverts it again.
+TEST_F(file_faults, a_session_no_queue_takes_keeps_its_slot_until_e_separator_takes_it)
+{
+    struct row {
+        const char* name;
+        bool empty_route;
+        bool stop_while_full;
+    };
+    const std::vector<row> rows = {
+        {"null queue, space returns", false, false},
+        {"empty route, space returns", true, false},
+        {"null queue, full until the stop", false, true},
+        {"empty route, full until the stop", true, true},
+    };
+    const file_map one = numbered_session(1);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        QDir(base).removeRecursively();
+        const QString in = base + QStringLiteral("in/");
+        write_session(in, one);
+        auto k = make_keeper();
+        {
+            scoped_file_faults faults{lasting(file_op::rename, "E_Separator/s1.xml", ENOSPC)};
+            auto s = std::make_shared<seans_as_file_::seans_as_file>(in + QStringLiteral("s1.xml"), -1,
+                                                                     QString(), nullptr);
+            if (r.empty_route)
+                s->next_queues.clear();
+            k->add_seans(s);
+            ASSERT_TRUE(wait_until([&] { return k->held_diversions() == 1; }));
+            EXPECT_GE(faults.failed(), 1);
+            EXPECT_EQ(one_place(base, one), "root/Archiv/00000/");
+            EXPECT_EQ(k->archive_dir()->get_records()[0].used, 1);
+            if (r.stop_while_full)
+                k->stop();
+        }
+        if (r.stop_while_full) {
+            const QByteArray listed = read_all(root + QStringLiteral("/Archiv.xml"));
+            EXPECT_TRUE(listed.contains("fsiname=\"s1.xml\"")) << listed.constData();
+            EXPECT_EQ(one_place(base, one), "root/Archiv/00000/");
+            keeper.reset();
+            k = make_keeper();  // space is back
+        }
+        EXPECT_TRUE(wait_until([&] { return k->held_diversions() == 0; }));
+        EXPECT_EQ(one_place(base, one), "errors/E_Separator/");
+        EXPECT_EQ(k->archive_dir()->get_records()[0].used, 0);
+        k->stop();
+        EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/Archiv.xml")));
+        EXPECT_EQ(queue.count(), 0u);
+        keeper.reset();
+    }
+}
+
+// Sessions of the last run that the start diverts: an Archiv.xml entry naming no
+// configured queue (E_Separator), one without queue (E_FirstQueue), one whose document is
+// missing (E_Integrity), and one that Archiv.xml does not list after an unclean end
+// (E_FirstQueue). While their directories are full none is lost: each is held in a slot
+// and tried again, or stays listed in Archiv.xml, and once space is back each lies in its
+// directory exactly once.
+TEST_F(file_faults, sessions_the_start_diverts_stay_in_the_archive_while_their_directory_is_full)
+{
+    const file_map unknown_queue = numbered_session(1);
+    const file_map without_queue = numbered_session(2);
+    file_map missing_document = numbered_session(3);
+    missing_document.erase(QStringLiteral("a3.bin"));
+    const file_map unlisted = numbered_session(4);
+    const QByteArray archiv_xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Archiv><SubArchiv NickName=\"00003\">"
+        "<FSIObject fsiname=\"s1.xml\" prty=\"0\" prev_queue=\"\"><next_queue name=\"gone\"/></FSIObject>"
+        "<FSIObject fsiname=\"s2.xml\" prty=\"0\" prev_queue=\"\"/>"
+        "<FSIObject fsiname=\"s3.xml\" prty=\"0\" prev_queue=\"\"><next_queue name=\"q\"/></FSIObject>"
+        "</SubArchiv></Archiv>";
+    struct expected {
+        const file_map* session;
+        const char* place;
+    };
+    const std::vector<expected> places = {{&unknown_queue, "errors/E_Separator/"},
+                                          {&without_queue, "errors/E_FirstQueue/"},
+                                          {&missing_document, "errors/E_Integrity/"},
+                                          {&unlisted, "errors/E_FirstQueue/"}};
+    const std::vector<file_fault> full = {lasting(file_op::rename, "E_Separator/s1.xml", ENOSPC),
+                                          lasting(file_op::rename, "E_FirstQueue/s2.xml", ENOSPC),
+                                          lasting(file_op::rename, "E_Integrity/s3.xml", ENOSPC),
+                                          lasting(file_op::rename, "E_FirstQueue/s4.xml", ENOSPC)};
+    for (const bool stop_while_full : {false, true}) {
+        SCOPED_TRACE(stop_while_full ? "full until the stop" : "space returns while running");
+        QDir(base).removeRecursively();
+        for (const expected& e : places)
+            write_session(slot(3), *e.session);
+        write_file(root + QStringLiteral("/Archiv.xml"), archiv_xml);
+        write_file(root + QStringLiteral("/.Archiv.running"), "pid=1\n");
+        warnings();
+        {
+            scoped_file_faults faults(full);
+            auto k = make_keeper();
+            EXPECT_GE(faults.failed(), 4);
+            // Three are held in this run's slot; the one that cannot be moved stays listed.
+            EXPECT_EQ(k->held_diversions(), 3u);
+            EXPECT_TRUE(logged(warnings(), "оставлен в архиве до следующей попытки"));
+            for (const expected& e : places)
+                EXPECT_EQ(one_place(base, *e.session).rfind("root/Archiv/", 0), 0u);
+            EXPECT_TRUE(read_all(root + QStringLiteral("/Archiv.xml")).contains("s3.xml"));
+            if (stop_while_full)
+                k->stop();
+        }
+        if (!stop_while_full) {
+            EXPECT_TRUE(wait_until([&] { return keeper->held_diversions() == 0; }));
+            for (const expected& e : places) {
+                if (e.session != &missing_document) {
+                    EXPECT_EQ(one_place(base, *e.session), e.place);
+                }
+            }
+            keeper->stop();
+        }
+        // Whatever is left is listed in Archiv.xml; the next start, with space, diverts it.
+        const QByteArray listed = read_all(root + QStringLiteral("/Archiv.xml"));
+        EXPECT_TRUE(listed.contains("fsiname=\"s3.xml\"")) << listed.constData();
+        EXPECT_EQ(listed.contains("fsiname=\"s1.xml\""), stop_while_full) << listed.constData();
+        keeper.reset();
+        make_keeper();
+        EXPECT_EQ(keeper->held_diversions(), 0u);
+        keeper->stop();
+        for (const expected& e : places)
+            EXPECT_EQ(one_place(base, *e.session), e.place);
+        EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/Archiv.xml")));
+        EXPECT_EQ(queue.count(), 0u);
+        keeper.reset();
+    }
+}
+
 // ---- Archiv.xml ----
 
 TEST_F(file_faults, a_failed_archiv_xml_write_keeps_the_old_file_and_the_sessions_in_their_slots)

@@ -103,10 +103,9 @@ protected:
         fs::create_directories(r + "/in");
         manager = std::make_unique<manager_process>(root, std::vector<std::string>{"-c", cfg});
         ASSERT_TRUE(manager->wait_armed()) << manager->output();
-        for (const char* e : {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir", "E_XML",
-                              "E_Separator", "E_FirstQueue", "first", "second", "rc1", "rc2",
-                              "rc3", "rc4", "rc5", "rc6", "rc7", "rc10"})
-            where.push_back({e, r + "/errors/" + e});
+        conservation::add_error_places(where, r + "/errors",
+                                       {"first", "second", "rc1", "rc2", "rc3", "rc4", "rc5",
+                                        "rc6", "rc7", "rc10"});
     }
 
     void drop(const std::string& name, const std::string& text)

@@ -128,9 +128,7 @@ TEST_P(handler_sessions, new_memory_and_file_sessions_reach_their_output_directo
         {conservation::archive_place, r + "/data"},
         {"made", r + "/made"},
     };
-    for (const char* e : {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir", "E_XML", "E_Separator",
-                          "E_FirstQueue", "maker", "reader"})
-        where.push_back({e, r + "/errors/" + e});
+    conservation::add_error_places(where, r + "/errors", {"maker", "reader"});
 
     manager_process m(root, {"-c", cfg});
     ASSERT_TRUE(m.wait_armed()) << m.output();

@@ -103,10 +103,9 @@ TEST(main_road, every_session_ends_where_its_rules_and_return_code_send_it) {
         {"out/second", r + "/out/second"}, {"out/never", r + "/out/never"},
         {conservation::archive_place, r + "/data"},
     };
-    for (const char* e : {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir", "E_XML",
-                          "E_Separator", "E_FirstQueue", "first", "second", "rc1", "rc2", "rc3",
-                          "rc4", "rc5", "rc6", "rc7", "rc10"})
-        where.push_back({e, r + "/errors/" + e});
+    conservation::add_error_places(where, r + "/errors",
+                                   {"first", "second", "rc1", "rc2", "rc3", "rc4", "rc5", "rc6",
+                                    "rc7", "rc10"});
 
     manager_process m(root, {"-c", cfg});
     ASSERT_TRUE(m.wait_armed()) << m.output();

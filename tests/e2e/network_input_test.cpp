@@ -176,9 +176,7 @@ TEST(network_input, sent_sessions_arrive_byte_identical_in_their_output_director
 
     conservation::places where = {{"out/main", r + "/out/main"},
                                   {conservation::archive_place, r + "/data"}};
-    for (const char* e : {"E_Integrity", "E_Copy", "E_MaxPut", "E_ForceDir", "E_XML",
-                          "E_Separator", "E_FirstQueue", "first"})
-        where.push_back({e, r + "/errors/" + e});
+    conservation::add_error_places(where, r + "/errors", {"first"});
     const auto arrived = [&] {
         const conservation::census found = conservation::take_census(where);
         for (const std::string& name : put_in)

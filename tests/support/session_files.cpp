@@ -26,6 +26,22 @@ void write_file(const QString& path, const QByteArray& bytes)
     f.write(bytes);
 }
 
+QByteArray ie_fsi(const std::vector<std::pair<QString, qint64>>& documents, const QString& uie)
+{
+    QByteArray t = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><IE uie=\"%1\"><content_IE>")
+                       .arg(uie)
+                       .toUtf8();
+    int id = 1;
+    for (const auto& [name, size] : documents)
+        t += QStringLiteral("<document doc_id=\"%1\"><body size=\"%2\" external=\"1\" "
+                            "filename=\"%3\"/></document>")
+                 .arg(id++)
+                 .arg(size)
+                 .arg(name)
+                 .toUtf8();
+    return t + "</content_IE></IE>";
+}
+
 std::map<QString, QByteArray> files_under(const QString& dir)
 {
     std::map<QString, QByteArray> out;

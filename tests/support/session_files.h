@@ -5,6 +5,8 @@
 
 #include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace session_files {
 
@@ -13,6 +15,10 @@ QByteArray read_all(const QString& path);
 
 // Writes the bytes over the file, its directories made first (a failed open fails the test).
 void write_file(const QString& path, const QByteArray& bytes);
+
+// An FSI in the IE dialect listing external documents by file name and size, doc_id 1 first.
+QByteArray ie_fsi(const std::vector<std::pair<QString, qint64>>& documents,
+                  const QString& uie = QStringLiteral("u"));
 
 // Every file under dir (hidden ones too), by path relative to dir.
 std::map<QString, QByteArray> files_under(const QString& dir);

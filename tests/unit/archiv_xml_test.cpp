@@ -35,14 +35,10 @@ namespace {
 
 using session_files::write_file;
 
-// An IE FSI with one external document.
+// An IE FSI with one external document, named by it.
 QByteArray file_fsi(const QString& doc)
 {
-    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><IE uie=\"%1\"><content_IE>"
-                          "<document doc_id=\"1\"><body size=\"5\" external=\"1\" filename=\"%1\"/>"
-                          "</document></content_IE></IE>")
-        .arg(doc)
-        .toUtf8();
+    return session_files::ie_fsi({{doc, 5}}, doc);
 }
 
 // A VORSTIN FSI with a document held in memory (<uie>_m.bin) and one held as a path

@@ -31,11 +31,7 @@ namespace {
 // An IE FSI with one external document.
 QByteArray fsi_of(const QString& doc)
 {
-    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><IE uie=\"u\"><content_IE>"
-                          "<document doc_id=\"1\"><body size=\"5\" external=\"1\" filename=\"%1\"/>"
-                          "</document></content_IE></IE>")
-        .arg(doc)
-        .toUtf8();
+    return session_files::ie_fsi({{doc, 5}});
 }
 
 QByteArray archiv_xml_listing(const char* nick, const char* fsiname)

@@ -40,21 +40,6 @@ constexpr std::uint32_t stranger_ip = 0x7f000003;
 
 bytes as_bytes(const QByteArray& b) { return bytes(b.begin(), b.end()); }
 
-// An FSI in the IE dialect listing the documents.
-QByteArray fsi_text(const std::vector<std::pair<std::string, std::size_t>>& docs)
-{
-    QByteArray t = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><IE uie=\"u\"><content_IE>";
-    int id = 1;
-    for (const auto& d : docs)
-        t += QStringLiteral("<document doc_id=\"%1\"><body size=\"%2\" external=\"1\" "
-                            "filename=\"%3\"/></document>")
-                 .arg(id++)
-                 .arg(d.second)
-                 .arg(QString::fromStdString(d.first))
-                 .toUtf8();
-    return t + "</content_IE></IE>";
-}
-
 std::size_t entries_in(const char* dir)
 {
     std::size_t n = 0;
@@ -117,13 +102,13 @@ protected:
     bool send_session(peer_client& p, const std::vector<std::pair<std::string, QByteArray>>& docs,
                       const std::string& fsi, std::uint64_t with_handle = 0)
     {
-        std::vector<std::pair<std::string, std::size_t>> listed;
+        std::vector<std::pair<QString, qint64>> listed;
         for (const auto& d : docs) {
-            listed.emplace_back(d.first, std::size_t(d.second.size()));
+            listed.emplace_back(QString::fromStdString(d.first), d.second.size());
             if (!p.send_unit({d.first, 0, with_handle ? with_handle : handle, as_bytes(d.second), std::string()}))
                 return false;
         }
-        unit f{fsi, 1, with_handle ? with_handle : handle, as_bytes(fsi_text(listed)), "их"};
+        unit f{fsi, 1, with_handle ? with_handle : handle, as_bytes(session_files::ie_fsi(listed)), "их"};
         return p.send_unit(f);
     }
 
@@ -182,12 +167,13 @@ TEST_F(receive_test, sessions_of_equal_names_on_two_connections_stay_apart)
     ASSERT_TRUE(wait_until([&] {
         return session_files::file_names_under(exchanger->exchange_dir()).size() == 2;
     }));
-    const auto listed = fsi_text({{"a.bin", 7}});
+    const auto listed = session_files::ie_fsi({{QStringLiteral("a.bin"), 7}});
     ASSERT_TRUE(peer.send_unit({"s.xml", 1, handle, as_bytes(listed), "их"}));
     const QString folder = arrived(1);
     ASSERT_FALSE(folder.isEmpty());
     EXPECT_EQ(session_files::read_all(folder + QStringLiteral("a.bin")), QByteArray(7, '1'));
-    ASSERT_TRUE(other.send_unit({"s.xml", 1, handle, as_bytes(fsi_text({{"a.bin", 5}})), "их"}));
+    const auto shorter = session_files::ie_fsi({{QStringLiteral("a.bin"), 5}});
+    ASSERT_TRUE(other.send_unit({"s.xml", 1, handle, as_bytes(shorter), "их"}));
     const QString second = arrived(2);
     ASSERT_FALSE(second.isEmpty());
     EXPECT_NE(second, folder);

@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "sessions/seans_keeper.h"
 #include "support/archive_fixture.h"
+#include "support/session_files.h"
 #include "support/stand_in_queue.h"
 #include "support/waiting.h"
 
@@ -23,6 +24,7 @@
 namespace {
 
 using seans_::seans_ptr;
+using session_files::write_file;
 
 // The first queue: records every session handed to it.
 class recording_queue : public stand_in_queue {
@@ -75,18 +77,7 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000)
 
 QByteArray fsi_for(const QString& document)
 {
-    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><IE uie=\"u\"><content_IE>"
-                          "<document doc_id=\"1\"><body size=\"5\" external=\"1\" filename=\"%1\"/>"
-                          "</document></content_IE></IE>")
-        .arg(document)
-        .toUtf8();
-}
-
-void write_file(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    f.write(data);
+    return session_files::ie_fsi({{document, 5}});
 }
 
 class detector_test : public archive_fixture {

@@ -323,27 +323,22 @@ bool seans_keeper::push_to(std::size_t index, const QString& fsi_path)
     return out->push_seans(fsi_path) == process_as_queue_::output_done;
 }
 
-bool seans_keeper::divert(const seans_::seans_ptr& s, std::int32_t result)
-{
-    return push_to(output_for(result), s);
-}
-
 bool seans_keeper::divert_path(const QString& fsi_path, std::int32_t result)
 {
     return push_to(output_for(result), fsi_path);
 }
 
-// Status 0: parsed, the failure came later (E_Copy); 1: no FSI file, nothing to
-// divert; anything else, the unloaded 4 included: E_XML.
+// At the stop. Status 0: parsed, the failure came later (E_Copy); 1: no FSI file, nothing
+// to divert; anything else, the unloaded 4 included: E_XML.
 bool seans_keeper::divert_by_status(const seans_::seans_ptr& s)
 {
     switch (s->parse_result.status) {
     case pugi::status_ok:
-        return push_to(process_as_queue_::E_Copy, s);
+        return divert_at_stop(s, process_as_queue_::E_Copy);
     case pugi::status_file_not_found:
         return true;
     default:
-        return push_to(process_as_queue_::E_XML, s);
+        return divert_at_stop(s, process_as_queue_::E_XML);
     }
 }
 

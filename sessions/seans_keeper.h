@@ -219,7 +219,6 @@ private:
     void undo_intake(intake_entry& entry);
     bool hand_over(const seans_::seans_ptr& s);
     void divert_unrouted(const seans_::seans_ptr& s);
-    bool divert(const seans_::seans_ptr& s, std::int32_t result);
     bool divert_path(const QString& fsi_path, std::int32_t result);
     bool push_to(std::size_t index, const seans_::seans_ptr& s);
     bool push_to(std::size_t index, const QString& fsi_path);
@@ -241,6 +240,7 @@ private:
     void drain_input();
     void drain_one(const seans_::seans_ptr& s, std::size_t& lost_in_handler);
     bool divert_by_status(const seans_::seans_ptr& s);
+    bool divert_at_stop(const seans_::seans_ptr& s, std::size_t index);
     output_ptr output_at(std::size_t index) const;
     bool keep_at_stop(const seans_::seans_ptr& s, QString& object);
     static bool content_in_handler(const seans_::seans& s);

@@ -245,28 +245,44 @@ bool seans_keeper::content_in_handler(const seans_::seans& s)
     return false;
 }
 
-bool seans_keeper::keep_at_stop(const seans_::seans_ptr& s, QString& object)
+// At the stop nothing is tried again: a session whose diversion moved nothing stays whole
+// where it came from (a memory session's content ends with the process); logged.
+bool seans_keeper::divert_at_stop(const seans_::seans_ptr& s, std::size_t index)
 {
     const bool memory = s->kind == seans_::SK_MEMORY;
+    const output_ptr out = output_at(index);
+    if (out) {
+        const process_as_queue_::output_status r =
+            memory ? out->push_seans(s) : out->push_seans(s->get_fsi_path());
+        if (r != process_as_queue_::output_kept)
+            return r == process_as_queue_::output_done;
+    }
+    if (memory)
+        log(mt_error, tr("Сеанс из памяти не помещен в каталог ошибок при остановке и не "
+                         "сохранен. Объект: %1")
+                          .arg(s->get_fsi_path()));
+    else
+        log(mt_error, tr("Сеанс не помещен в каталог ошибок при остановке и оставлен на прежнем "
+                         "месте. Объект: %1")
+                          .arg(s->get_fsi_path()));
+    return false;
+}
+
+bool seans_keeper::keep_at_stop(const seans_::seans_ptr& s, QString& object)
+{
     s->load();
     QString folder;
     const std::int32_t slot = reserve_slot(folder);
     if (slot < 0) {
-        if (memory)
-            divert(s, CR_COPY);
-        else
-            divert_path(s->get_fsi_path(), CR_COPY);
+        divert_at_stop(s, output_for(CR_COPY));
         return false;
     }
     try {
         object = folder + QFileInfo(s->get_fsi_path()).fileName();
         const std::int32_t result = copy_seans(s, folder);
         if (result != CR_DONE) {
-            if (memory)
-                divert(s, result);
-            else
-                divert_path(s->get_fsi_path(), result);
             release_slot(slot);
+            divert_at_stop(s, output_for(result));
             return false;
         }
         s->set_fsi_path(folder + QFileInfo(s->get_fsi_path()).fileName());

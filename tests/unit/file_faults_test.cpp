@@ -749,6 +749,45 @@ TEST_F(file_faults, sessions_the_start_diverts_stay_in_the_archive_while_their_d
     }
 }
 
+// At the stop nothing is tried again: a session from the input queue that can be neither
+// moved into a slot nor diverted stays whole where it came from, and that is reported.
+TEST_F(file_faults, a_session_the_stop_can_neither_keep_nor_divert_stays_whole_where_it_came_from)
+{
+    const file_fault slot_fails = lasting(file_op::rename, "Archiv/00000/s1.xml", EIO);
+    const file_fault copy_full = lasting(file_op::rename, "E_Copy/s1.xml", ENOSPC);
+    struct row {
+        const char* name;
+        std::vector<file_fault> faults;
+        const char* place;
+    };
+    const std::vector<row> rows = {
+        {"the slot fails, E_Copy takes it", {slot_fails}, "errors/E_Copy/"},
+        {"the slot fails and E_Copy is full", {slot_fails, copy_full}, "in/"},
+    };
+    const file_map one = numbered_session(1);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        QDir(base).removeRecursively();
+        const QString in = base + QStringLiteral("in/");
+        write_session(in, one);
+        auto k = make_keeper();
+        warnings();
+        {
+            scoped_file_faults faults(r.faults);
+            k->add_seans(std::make_shared<seans_as_file_::seans_as_file>(
+                in + QStringLiteral("s1.xml"), -1, QString(), &queue));
+            k->stop();
+            EXPECT_GE(faults.failed(), 1);
+        }
+        const bool kept = std::string(r.place) == "in/";
+        EXPECT_EQ(logged(warnings(), "при остановке и оставлен на прежнем месте"), kept);
+        EXPECT_EQ(one_place(base, one).rfind(r.place, 0), 0u) << one_place(base, one);
+        EXPECT_EQ(strays(base, {one}), std::vector<QString>{});
+        EXPECT_EQ(queue.count(), 0u);
+        keeper.reset();
+    }
+}
+
 // ---- Archiv.xml ----
 
 TEST_F(file_faults, a_failed_archiv_xml_write_keeps_the_old_file_and_the_sessions_in_their_slots)

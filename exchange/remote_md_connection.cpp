@@ -12,6 +12,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace remote_md_connection_ {
 
@@ -19,6 +20,8 @@ namespace {
 
 constexpr std::uint64_t idle_step_ms = 100;
 constexpr std::uint64_t stop_grace_ms = 2000;
+// The end of a session whose write failed: never acknowledged.
+constexpr std::uint64_t cut_short = UINT64_MAX;
 
 QString what_text(const std::exception& e) { return QString::fromLocal8Bit(e.what()); }
 
@@ -115,13 +118,13 @@ void remote_md_connection::add_request(const queue_for_exchange_ptr& request)
                 return;
             bool replaced = false;
             for (auto& r : requests)
-                if (r->q_ == request->q_) {
-                    r = request;
+                if (r.request->q_ == request->q_) {
+                    r = {request, serials};
                     replaced = true;
                     break;
                 }
             if (!replaced)
-                requests.push_back(request);
+                requests.push_back({request, serials});
         }
         wake.notify_all();
     } catch (const std::exception& e) {
@@ -141,7 +144,7 @@ queue_for_exchange_ptr remote_md_connection::take_request()
         std::lock_guard<std::mutex> guard(lock);
         if (requests.empty())
             return nullptr;
-        queue_for_exchange_ptr r = requests.front();
+        queue_for_exchange_ptr r = requests.front().request;
         requests.pop_front();
         return r;
     } catch (const std::exception& e) {
@@ -153,6 +156,45 @@ queue_for_exchange_ptr remote_md_connection::take_request()
                            "удаленному менеджеру. Контекст: получение из внутренней очереди"));
     }
     return nullptr;
+}
+
+queue_for_exchange_ptr remote_md_connection::take_request_for(std::size_t index)
+{
+    try {
+        std::lock_guard<std::mutex> guard(lock);
+        const std::uint64_t serial = slots[index].serial;
+        for (auto it = requests.begin(); it != requests.end(); ++it)
+            if (serial <= it->newest) {
+                queue_for_exchange_ptr r = it->request;
+                requests.erase(it);
+                return r;
+            }
+    } catch (const std::exception& e) {
+        log(mt_warning, tr("Исключение при попытке получить сеансs для отправки удаленному "
+                           "менеджеру. Контекст: получение из внутренней очереди. Описание: %1")
+                            .arg(what_text(e)));
+    } catch (...) {
+        log(mt_warning, tr("Неизвестное исключение при попытке получить сеансs для отправки "
+                           "удаленному менеджеру. Контекст: получение из внутренней очереди"));
+    }
+    return nullptr;
+}
+
+std::vector<queue_for_exchange_ptr> remote_md_connection::drop_stranded_requests()
+{
+    std::vector<queue_for_exchange_ptr> dropped;
+    for (auto it = requests.begin(); it != requests.end();) {
+        bool open = false;
+        for (const slot& sl : slots)
+            open = open || (sl.fd >= 0 && sl.serial <= it->newest);
+        if (open) {
+            ++it;
+            continue;
+        }
+        dropped.push_back(it->request);
+        it = requests.erase(it);
+    }
+    return dropped;
 }
 
 // ---- connections ----
@@ -196,6 +238,7 @@ void remote_md_connection::connect_slots(const std::vector<std::size_t>& which)
                 continue;
             }
             sl.fd = fds[k];
+            sl.serial = fds[k] >= 0 ? ++serials : sl.serial;
             sl.written_bytes = 0;
         }
     }
@@ -239,15 +282,31 @@ void remote_md_connection::drop_connection(std::size_t index, int fd)
 {
     slot& sl = slots[index];
     settle(sl, fd);
+    // What goes back to its queue must not reach the peer later: unacknowledged bytes
+    // are dropped with a reset before the sessions go back.
+    std::size_t outstanding = 0;
+    const bool unsent = platform::unacknowledged(fd, outstanding) != 0 || outstanding > 0;
+    std::vector<queue_for_exchange_ptr> dropped;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (unsent)
+            platform::abort_socket(sl.fd);
+        else
+            platform::close_socket(sl.fd);
+        sl.fd = -1;
+        sl.written_bytes = 0;
+        if (!stop)
+            dropped = drop_stranded_requests();
+    }
     while (!sl.in_flight.empty()) {
         written w = std::move(sl.in_flight.front());
         sl.in_flight.pop_front();
         w.q->before_ext(w.s);
     }
-    std::lock_guard<std::mutex> guard(lock);
-    platform::close_socket(sl.fd);
-    sl.fd = -1;
-    sl.written_bytes = 0;
+    for (const auto& r : dropped)
+        log(mt_detail, tr("Заявка на отправку сеансов снята: соединение, открытое при ее приеме, "
+                          "разорвано. Адрес удаленного менеджера: %1. Очередь: %2")
+                           .arg(address_text(), r->q_->name()));
 }
 
 void remote_md_connection::wait_ms(std::uint64_t ms)
@@ -286,12 +345,14 @@ void remote_md_connection::send_thread(std::size_t index)
     }
     if (fd < 0)
         return;
-    // What the peer acknowledges shortly after the stop is delivered.
+    // What the peer acknowledges shortly after the stop is delivered. The stop has shut
+    // the socket down, so only an error tells that the peer is gone.
     const std::uint64_t end = platform::tick_ms() + stop_grace_ms;
     for (;;) {
         settle(sl, fd);
-        if (sl.in_flight.empty() || platform::tick_ms() >= end ||
-            platform::connection_state(fd, 0) != 0)
+        // A write the stop cut short is never acknowledged whole.
+        if (sl.in_flight.empty() || sl.in_flight.front().end == cut_short ||
+            platform::tick_ms() >= end || platform::pending_error(fd) != 0)
             break;
         platform::sleep_ms(10);
     }
@@ -302,17 +363,13 @@ void remote_md_connection::send_cycle(std::size_t index, unit_builder& units)
 {
     slot& sl = slots[index];
     int fd = -1;
-    bool reconnect = false;
     {
         std::lock_guard<std::mutex> guard(lock);
         fd = sl.fd;
-        reconnect = fd < 0 && !requests.empty() && due(sl);
     }
+    // A closed slot is connected again by the next request (add_request).
     if (fd < 0) {
-        if (reconnect)
-            connect_slots({index});
-        else
-            wait_ms(idle_step_ms);
+        wait_ms(idle_step_ms);
         return;
     }
     settle(sl, fd);
@@ -321,12 +378,13 @@ void remote_md_connection::send_cycle(std::size_t index, unit_builder& units)
         drop_connection(index, fd);
         return;
     }
-    const queue_for_exchange_ptr request = take_request();
+    const queue_for_exchange_ptr request = take_request_for(index);
     if (!request) {
         wait_ms(idle_step_ms);
         return;
     }
-    if (!serve(index, fd, *request, units))
+    // A write that the stop cut short leaves the connection to the stop's grace.
+    if (!serve(index, fd, *request, units) && !stop)
         drop_connection(index, fd);
 }
 
@@ -377,7 +435,8 @@ bool remote_md_connection::send_one(std::size_t index, int fd, const queue_for_e
                             .arg(s->get_fsi_path())
                             .arg(e)
                             .arg(platform::error_text(e)));
-        request.q_->before_ext(s);
+        // Given back with the unacknowledged ones once the connection is reset.
+        sl.in_flight.push_back({s, request.q_, cut_short, name});
         return false;
     }
     sl.written_bytes += total;

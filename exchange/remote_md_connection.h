@@ -57,7 +57,9 @@ public:
     remote_md_connection& operator=(const remote_md_connection&) = delete;
 
     // Connects the slots that are due, then queues the request when a slot is connected;
-    // it replaces a pending request of the same queue.
+    // it replaces a pending request of the same queue. The request goes only on a
+    // connection that is open by then: one made later may reach a restarted peer, which
+    // no longer knows the request's handle.
     void add_request(const queue_for_exchange_ptr& request);
     // The oldest request, or nothing.
     queue_for_exchange_ptr take_request();
@@ -74,8 +76,13 @@ private:
         std::uint64_t end = 0;  // bytes written on the connection up to its last unit
         QString name;
     };
+    struct pending {
+        queue_for_exchange_ptr request;
+        std::uint64_t newest = 0;  // the newest connection it may go on
+    };
     struct slot {
         int fd = -1;
+        std::uint64_t serial = 0;  // of its connection, counted from 1
         bool connecting = false;
         bool tried = false;
         std::uint64_t last_attempt = 0;
@@ -84,6 +91,10 @@ private:
         std::deque<written> in_flight;
     };
 
+    // The oldest request that may go on the slot's connection.
+    queue_for_exchange_ptr take_request_for(std::size_t index);
+    // Removes the requests that no open connection may take (lock held).
+    std::vector<queue_for_exchange_ptr> drop_stranded_requests();
     void send_thread(std::size_t index);
     void send_cycle(std::size_t index, unit_builder& units);
     // Serves one request on the connection; false when the connection is lost.
@@ -116,8 +127,9 @@ private:
     std::atomic<bool> stop{false};
     mutable std::mutex lock;  // requests and slots' descriptors
     std::condition_variable wake;
-    std::list<queue_for_exchange_ptr> requests;
+    std::list<pending> requests;
     std::vector<slot> slots;
+    std::uint64_t serials = 0;
     std::vector<std::thread> threads;
 };
 

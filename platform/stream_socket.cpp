@@ -173,6 +173,15 @@ int connection_state(int fd, int timeout_ms)
     return 0;
 }
 
+int pending_error(int fd)
+{
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+        return errno;
+    return error;
+}
+
 void shutdown_socket(int fd)
 {
     if (fd >= 0)
@@ -183,6 +192,15 @@ void close_socket(int fd)
 {
     if (fd >= 0)
         ::close(fd);
+}
+
+void abort_socket(int fd)
+{
+    if (fd < 0)
+        return;
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
 }
 
 }  // namespace platform

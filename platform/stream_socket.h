@@ -31,8 +31,13 @@ int write_gathered(int fd, const std::vector<out_piece>& pieces);
 // stands, otherwise the pending socket error, or ECONNRESET when the peer closed it.
 int connection_state(int fd, int timeout_ms);
 
+// The socket's pending error (SO_ERROR, which it clears), or 0.
+int pending_error(int fd);
+
 // Ends blocked calls on the socket; the descriptor stays open.
 void shutdown_socket(int fd);
 void close_socket(int fd);
+// Closes with a reset: what is still queued for sending is dropped, not sent.
+void abort_socket(int fd);
 
 }  // namespace platform

@@ -697,6 +697,81 @@ TEST_F(remote_test, nothing_unacknowledged_is_deleted_and_it_comes_back_after_th
         std::cout << "arrived twice: " << twice << std::endl;
 }
 
+TEST_F(remote_test, a_request_taken_before_a_break_goes_on_no_later_connection)
+{
+    // The peer may have restarted in between and would not know its handle.
+    auto other = std::make_shared<list_queue>();
+    const auto big = [&](const QString& tag, int i) {
+        const QString n = QStringLiteral("%1%2.bin").arg(tag).arg(i);
+        const QByteArray data(1 << 20, 'y');
+        return file_session(tag + QString::number(i), n + QStringLiteral(".xml"),
+                            ie_fsi(n, {{n, QString::number(data.size())}}), {{n, data}});
+    };
+    for (int i = 0; i < 10; ++i) {
+        queue->add(big(QStringLiteral("p"), i));
+        other->add(big(QStringLiteral("q"), i));
+    }
+    peer->pause_after = 2 << 20;
+    make();
+    request(10);
+    ASSERT_TRUE(wait_until([&] { return peer->all().size() >= (2 << 20); }));
+    remote->add_request(std::make_shared<queue_for_exchange>(other, 10, handle));
+    ASSERT_EQ(remote->pending_requests(), 1u);
+    peer->reset_all();
+    peer->pause_after = 1 << 30;
+    ASSERT_TRUE(wait_until([&] { return remote->connected_slots() == 0; }));
+    EXPECT_EQ(remote->pending_requests(), 0u);
+    // A new request connects again and sends its own queue's sessions only.
+    ASSERT_TRUE(wait_until([&] {
+        request(10);
+        return queue->sent == 10;
+    }));
+    EXPECT_EQ(other->sent.load(), 0);
+    EXPECT_EQ(other->length(), 10u);
+    ASSERT_EQ(peer->accepted(), 2u);
+    for (const std::string& n : whole_sessions({peer->connections()[1]}))
+        EXPECT_EQ(n.front(), 'p') << n;
+    const auto details = taken_messages::take_texts(messages, mt_detail);
+    EXPECT_NE(std::find(details.begin(), details.end(),
+                        QStringLiteral("Заявка на отправку сеансов снята: соединение, открытое при ее "
+                                       "приеме, разорвано. Адрес удаленного менеджера: 127.0.0.2. "
+                                       "Очередь: очередь")),
+              details.end());
+}
+
+TEST_F(remote_test, a_stop_deletes_what_the_peer_acknowledges_within_its_grace)
+{
+    const int total = 12;
+    for (int i = 0; i < total; ++i) {
+        const QString n = QStringLiteral("stop%1.bin").arg(i);
+        const QByteArray data(1 << 20, char('a' + i));
+        queue->add(file_session(QStringLiteral("stop%1").arg(i), QStringLiteral("t%1.xml").arg(i),
+                                ie_fsi(QStringLiteral("t%1").arg(i), {{n, QString::number(data.size())}}),
+                                {{n, data}}));
+    }
+    peer->pause_after = 2 << 20;
+    make();
+    request(total);
+    ASSERT_TRUE(wait_until([&] { return peer->all().size() >= (2 << 20); }));
+    platform::sleep_ms(300);  // the buffers fill, a write blocks
+    const int sent_before = queue->sent;
+    // The peer reads on shortly after the stop began.
+    std::thread reader([&] {
+        platform::sleep_ms(300);
+        peer->pause_after = 1 << 30;
+    });
+    remote.reset();
+    reader.join();
+    // What was written whole is acknowledged within the grace and deleted; only the write
+    // that the stop cut short comes back, with what was never taken.
+    EXPECT_LE(queue->given_back.load(), 1);
+    EXPECT_GT(queue->sent.load(), sent_before + 1);
+    EXPECT_EQ(queue->sent + int(queue->length()), total);
+    EXPECT_EQ(archive->stat_to_delete.load(), std::uint32_t(queue->sent.load()));
+    const auto sessions = whole_sessions(peer->connections());
+    EXPECT_EQ(sessions.size(), std::size_t(queue->sent.load()));
+}
+
 TEST_F(remote_test, a_peer_that_never_answers_holds_the_offering_thread_for_the_connect_deadline_only)
 {
     // An address whose neighbour entry names a host that is not there: SYNs go unanswered.

@@ -9,9 +9,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -494,4 +498,250 @@ TEST(exchange, memory_sessions_of_a_handler_reach_the_other_manager_byte_for_byt
     for (const auto& f : files)
         EXPECT_EQ(read_text(received + "/" + f.first), f.second) << f.first;
     EXPECT_EQ(count_of(log_a, ".xml.IN_MEMORY"), 3u) << log_a;
+}
+
+namespace {
+
+// Bytes of a large document, made again from its name for the comparison.
+std::string pattern(const std::string& file_name, std::size_t size)
+{
+    std::uint32_t x = 2166136261u;
+    for (const char c : file_name)
+        x = (x ^ std::uint8_t(c)) * 16777619u;
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        bytes[i] = char(x >> 24);
+    }
+    return bytes;
+}
+
+// A on one host sends the sessions of its remote queue to B on another; either can be
+// stopped and started again on the same root.
+class exchange_pair : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bed.ok()) << bed.error();
+        a = bed.add_host();
+        b = bed.add_host();
+        ASSERT_TRUE(a.holder > 0 && b.holder > 0) << bed.error();
+        ra = root_a.path();
+        rb = root_b.path();
+        cfg_a = root_a.write_fixture("exchange/pair_sender_cfg.xml", "cfg/manager_cfg.xml");
+        cfg_b = root_b.write_fixture("exchange/pair_receiver_cfg.xml", "cfg/manager_cfg.xml",
+                                     {{"@HANDLER@", std::string(TEST_BUILD_DIR) + "/test_handler"}});
+    }
+
+    // Sessions of two documents of half the size each, straight into A's input.
+    void put_sessions(const std::string& prefix, int count, std::size_t size)
+    {
+        const std::string in = ra + "/in";
+        fs::create_directories(in);
+        for (int i = 0; i < count; ++i) {
+            const std::string name = prefix + std::to_string(i);
+            const bool vorstin = i % 2 != 0;
+            for (const char* n : {"_1.bin", "_2.bin"})
+                std::ofstream(in + "/" + name + n, std::ios::binary) << pattern(name + n, size / 2);
+            std::string fsi = read_text(fixtures + "/main_road/" +
+                                        (vorstin ? "vorstin_session.xml" : "ie_session.xml"));
+            fsi = replaced(replaced(fsi, "@NAME@", name), "@ATTRS@", "");
+            const std::string half = "\"" + std::to_string(size / 2) + "\"";
+            fsi = replaced(fsi, vorstin ? "s=\"5\"" : "size=\"5\"", (vorstin ? "s=" : "size=") + half);
+            std::ofstream(in + "/" + name + ".xml") << fsi;
+            put_in.insert(name);
+        }
+        doc_size = size / 2;
+    }
+
+    void start_a()
+    {
+        ma = std::make_unique<manager_process>(root_a, std::vector<std::string>{"-c", cfg_a},
+                                               std::string(), a.holder);
+        ASSERT_TRUE(ma->wait_armed()) << ma->output();
+    }
+    void start_b()
+    {
+        const std::size_t acceptors = count_of(read_text(log_b()), "Создан acceptor");
+        mb = std::make_unique<manager_process>(root_b, std::vector<std::string>{"-c", cfg_b},
+                                               std::string(), b.holder);
+        ASSERT_TRUE(mb->wait_armed()) << mb->output();
+        ASSERT_TRUE(wait_for([&] { return count_of(read_text(log_b()), "Создан acceptor") > acceptors; }))
+            << mb->output();
+    }
+    // A regular stop: SIGINT and the exit.
+    static void stop(std::unique_ptr<manager_process>& m)
+    {
+        m->send_signal(SIGINT);
+        wait_stopped(m);
+    }
+    static void wait_stopped(std::unique_ptr<manager_process>& m)
+    {
+        ASSERT_TRUE(m->wait_exit()) << m->output();
+        EXPECT_EQ(m->exit_code(), 1) << m->output();  // a stop by a control event
+        m.reset();
+    }
+
+    std::string log_a() const { return ra + "/log/manager.log"; }
+    std::string log_b() const { return rb + "/log/manager.log"; }
+    std::size_t received_by_b() const
+    {
+        return count_of(read_text(log_b()), "От удаленного менеджера принят и добавлен в архив сеанс: ");
+    }
+    std::size_t sent_by_a() const
+    {
+        return count_of(read_text(log_a()), "Сеанс передан удаленному менеджеру: ");
+    }
+    // Every session's FSI lies in B's output.
+    bool all_in_b_out() const
+    {
+        for (const auto& name : put_in)
+            if (!fs::exists(rb + "/out/received/" + name + ".xml"))
+                return false;
+        return true;
+    }
+    // How many sessions lie in each place, for a failure's message.
+    std::string places_of(const conservation::census& found) const
+    {
+        std::map<std::string, int> per_place;
+        for (const auto& name : put_in)
+            ++per_place[conservation::place_of(found, name)];
+        std::string text;
+        for (const auto& p : per_place)
+            text += (p.first.empty() ? std::string("nowhere or twice") : p.first) + ": " +
+                    std::to_string(p.second) + "\n";
+        return text;
+    }
+    // Where each session lies. A stop leaves what waits for deletion undeleted: the files
+    // of a session A sent, listed in no Archiv.xml, are no second place.
+    conservation::census census() const
+    {
+        auto found = conservation::take_census({{"B out", rb + "/out"},
+                                                {"B errors", rb + "/errors"},
+                                                {"B data", rb + "/data"},
+                                                {"A errors", ra + "/errors"},
+                                                {"A data", ra + "/data"},
+                                                {"A in", ra + "/in"}});
+        const auto listed = conservation::archiv_xml_sessions(ra + "/data");
+        const std::string sent = read_text(log_a());
+        for (auto& f : found) {
+            if (listed.count(f.first) != 0 ||
+                sent.find("Сеанс передан удаленному менеджеру: " + f.first + ".xml") == std::string::npos)
+                continue;
+            auto& where = f.second;
+            where.erase(std::remove(where.begin(), where.end(), std::string("A data")), where.end());
+        }
+        return found;
+    }
+    // The documents in B's output hold the bytes they were made with.
+    void expect_documents_intact() const
+    {
+        for (const auto& name : put_in)
+            for (const char* n : {"_1.bin", "_2.bin"}) {
+                const std::string file = name + n;
+                const std::string text = read_text(rb + "/out/received/" + file);
+                EXPECT_TRUE(text == pattern(file, doc_size)) << file << ": " << text.size() << " bytes";
+            }
+    }
+
+    netbed::bed bed;
+    netbed::host a;
+    netbed::host b;
+    temp_root root_a{fixtures + "/main_road/rules"};
+    temp_root root_b{fixtures + "/main_road/rules"};
+    std::string ra;
+    std::string rb;
+    std::string cfg_a;
+    std::string cfg_b;
+    std::set<std::string> put_in;
+    std::size_t doc_size = 0;
+    std::unique_ptr<manager_process> ma;
+    std::unique_ptr<manager_process> mb;
+};
+
+}  // namespace
+
+TEST_F(exchange_pair, a_link_cut_mid_transfer_loses_nothing_and_repeats_at_most_what_was_in_flight)
+{
+    constexpr int total = 200;
+    put_sessions("разрыв_", total, 1 << 20);
+    // A link of 400 Mbit/s: the transfer takes a few seconds, so the cut falls within it.
+    ASSERT_TRUE(bed.limit_port(b, 400)) << bed.error();
+    start_b();
+    start_a();
+    ASSERT_TRUE(wait_for([&] { return received_by_b() >= 20; })) << read_text(log_a());
+    ASSERT_TRUE(bed.set_port(b, false)) << bed.error();
+    const std::size_t at_cut = received_by_b();
+    std::this_thread::sleep_for(std::chrono::seconds(40));
+    ASSERT_TRUE(bed.set_port(b, true)) << bed.error();
+    const bool all_arrived = wait_for([&] { return all_in_b_out() && sent_by_a() >= put_in.size(); }, 60);
+    stop(ma);
+    stop(mb);
+    ASSERT_TRUE(all_arrived) << read_text(log_a());
+    EXPECT_LT(at_cut, std::size_t(total));
+
+    // A session whose last acknowledgement the cut took arrives twice; nothing is lost.
+    const auto found = census();
+    const auto faults = conservation::check_none_lost(found, put_in, {}, {}, ra + "/data");
+    EXPECT_TRUE(faults.empty()) << conservation::describe(faults);
+    std::size_t twice = 0;
+    for (const auto& f : found)
+        twice += f.second.size() > 1 ? f.second.size() - 1 : 0;
+    const std::size_t repeated = received_by_b() - std::size_t(total);
+    std::cout << "sessions received twice: " << repeated << ", found twice: " << twice << std::endl;
+    EXPECT_LE(repeated, 3u);
+    EXPECT_EQ(sent_by_a(), std::size_t(total));
+    expect_documents_intact();
+}
+
+TEST_F(exchange_pair, a_receiver_restarted_mid_run_gets_the_rest_and_every_session_lies_once)
+{
+    constexpr int total = 200;
+    put_sessions("перезапуск_", total, 256 << 10);
+    ASSERT_TRUE(bed.limit_port(b, 100)) << bed.error();
+    start_b();
+    start_a();
+    ASSERT_TRUE(wait_for([&] { return received_by_b() >= 40; })) << read_text(log_a());
+    stop(mb);
+    const std::size_t before_restart = received_by_b();
+    start_b();
+    const bool all_arrived = wait_for([&] { return all_in_b_out() && sent_by_a() >= put_in.size(); }, 60);
+    stop(ma);
+    stop(mb);
+    EXPECT_LT(before_restart, std::size_t(total));
+    const auto found = census();
+    const auto faults = conservation::check(found, put_in, {}, {}, ra + "/data");
+    EXPECT_TRUE(faults.empty()) << conservation::describe(faults);
+    EXPECT_TRUE(all_arrived) << places_of(found) << read_text(log_b());
+    EXPECT_EQ(sent_by_a(), std::size_t(total));
+    if (all_arrived)
+        expect_documents_intact();
+}
+
+TEST_F(exchange_pair, both_stopped_under_load_and_started_again_keep_every_session_once)
+{
+    constexpr int total = 200;
+    put_sessions("останов_", total, 256 << 10);
+    ASSERT_TRUE(bed.limit_port(b, 100)) << bed.error();
+    start_b();
+    start_a();
+    ASSERT_TRUE(wait_for([&] { return received_by_b() >= 40; })) << read_text(log_a());
+    ma->send_signal(SIGINT);
+    mb->send_signal(SIGINT);
+    wait_stopped(ma);
+    wait_stopped(mb);
+    const std::size_t before_restart = received_by_b();
+    start_b();
+    start_a();
+    const bool all_arrived = wait_for([&] { return all_in_b_out() && sent_by_a() >= put_in.size(); }, 60);
+    stop(ma);
+    stop(mb);
+    EXPECT_LT(before_restart, std::size_t(total));
+    const auto found = census();
+    const auto faults = conservation::check(found, put_in, {}, {}, ra + "/data");
+    EXPECT_TRUE(faults.empty()) << conservation::describe(faults);
+    EXPECT_TRUE(all_arrived) << places_of(found) << read_text(log_b());
+    EXPECT_EQ(sent_by_a(), std::size_t(total));
+    if (all_arrived)
+        expect_documents_intact();
 }

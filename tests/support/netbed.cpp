@@ -115,7 +115,9 @@ pid_t bed::hold_namespace()
 bool bed::in(pid_t holder, const std::vector<std::string>& command)
 {
     std::string out;
-    if (run_in({holder, {}}, command, &out) == 0)
+    host h;
+    h.holder = holder;
+    if (run_in(h, command, &out) == 0)
         return true;
     error_.clear();
     for (const auto& c : command)
@@ -143,7 +145,21 @@ host bed::add_host()
         !in(h.holder, {"ip", "addr", "add", h.address + "/24", "dev", inside}) ||
         !in(h.holder, {"ip", "link", "set", inside, "up"}))
         return {};
+    h.link = inside;
+    h.port = outside;
     return h;
+}
+
+bool bed::set_port(const host& h, bool up)
+{
+    return ok_ && !h.port.empty() && in(bridge_, {"ip", "link", "set", h.port, up ? "up" : "down"});
+}
+
+bool bed::limit_port(const host& h, int mbit)
+{
+    return ok_ && !h.port.empty() &&
+           in(bridge_, {"tc", "qdisc", "replace", "dev", h.port, "root", "tbf", "rate",
+                        std::to_string(mbit) + "mbit", "burst", "256kb", "latency", "20ms"});
 }
 
 std::vector<std::string> bed::in_host(const host& h, std::vector<std::string> command)

@@ -9,6 +9,7 @@
 //   const auto a = bed.add_host();       // a.holder, a.address "10.231.0.1"
 //   e2e::manager_process m(root, args, {}, a.holder);
 //   netbed::bed::run_in(a, {"exchange_peer", ...}, &out);
+//   bed.set_port(a, false);              // a cut link, until set_port(a, true)
 #include <sys/types.h>
 
 #include <string>
@@ -19,6 +20,8 @@ namespace netbed {
 struct host {
     pid_t holder = -1;  // -1: not made
     std::string address;
+    std::string link;  // its veth end inside its namespace
+    std::string port;  // the other end, on the bridge
 };
 
 class bed {
@@ -32,6 +35,10 @@ public:
     const std::string& error() const { return error_; }
     // A new host on the bridge; holder -1 when it could not be made (see error()).
     host add_host();
+    // Sets the host's bridge port down or up: its link stays up inside, nothing passes.
+    bool set_port(const host& h, bool up);
+    // Limits what the bridge passes to the host to that many Mbit/s.
+    bool limit_port(const host& h, int mbit);
     // The command line that runs the command inside the host's namespace.
     static std::vector<std::string> in_host(const host& h, std::vector<std::string> command);
     // Runs the command in the host's namespace to its end and returns its exit code; out

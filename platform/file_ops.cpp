@@ -430,6 +430,44 @@ int sync_together(const std::vector<std::string>& files, const std::vector<std::
     return e;
 }
 
+int sync_by_filesystem(const std::vector<std::string>& files, const std::vector<std::string>& folders,
+                       std::string& failed)
+{
+    // The seam takes each name as a sync of its own.
+    for (const auto* names : {&files, &folders})
+        for (const std::string& f : *names)
+            if (const int e = injected(file_op::sync, f.c_str())) {
+                failed = f;
+                return e;
+            }
+    // One name of each filesystem.
+    std::vector<std::pair<dev_t, const std::string*>> devices;
+    for (const auto* names : {&files, &folders})
+        for (const std::string& f : *names) {
+            struct stat st;
+            if (::lstat(f.c_str(), &st) != 0) {
+                if (errno == ENOENT)
+                    continue;
+                return sync_together(files, folders, failed);
+            }
+            if (std::none_of(devices.begin(), devices.end(),
+                             [&](const auto& d) { return d.first == st.st_dev; }))
+                devices.emplace_back(st.st_dev, &f);
+        }
+    for (const auto& d : devices) {
+        int fd = -1;
+        do
+            fd = ::open(d.second->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        const bool synced = fd >= 0 && ::syncfs(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!synced)
+            return sync_together(files, folders, failed);
+    }
+    return 0;
+}
+
 int remove_file(const char* path)
 {
     if (const int f = injected(file_op::remove, path))

@@ -48,6 +48,10 @@ int sync_filesystem(const char* path);
 // failed names what could not be synced.
 int sync_together(const std::vector<std::string>& files, const std::vector<std::string>& folders,
                   std::string& failed);
+// The same with one syncfs of each filesystem that holds them, for many files of one
+// filesystem; where a syncfs fails, sync_together names what could not be synced.
+int sync_by_filesystem(const std::vector<std::string>& files, const std::vector<std::string>& folders,
+                       std::string& failed);
 
 // Removes one file (or link; never what a link points at).
 int remove_file(const char* path);

@@ -62,7 +62,6 @@ int copy_bytes(const QString& from, const QString& to, bool sync = true)
 {
     platform::copy_options options;
     options.sync = sync;
-    options.writeback = !sync;
     options.source_mode = true;
     return platform::copy_new(native(from).constData(), native(to).constData(), options);
 }
@@ -395,7 +394,7 @@ void seans_keeper::sync_intake(std::vector<intake_entry>& waiting, std::vector<s
         if (files.empty())
             break;
         std::string which;
-        const int e = platform::sync_together(files, {folders.begin(), folders.end()}, which);
+        const int e = platform::sync_by_filesystem(files, {folders.begin(), folders.end()}, which);
         if (e == 0)
             break;
         // The session that holds the file or folder named; all of them where none does.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -301,6 +302,31 @@ TEST_F(file_ops, whole_files_are_written_new_or_replaced_whole)
     EXPECT_EQ(platform::sync_directory(path.c_str()), ENOTDIR);
     EXPECT_EQ(platform::remove_file(path.c_str()), 0);
     EXPECT_EQ(platform::remove_file(path.c_str()), ENOENT);
+}
+
+// Files of two filesystems and a name that is gone: all synced; a sync that fails is
+// named with its errno.
+TEST_F(file_ops, files_are_synced_by_their_filesystems_and_a_failed_sync_is_named)
+{
+    QTemporaryDir shm(QStringLiteral("/dev/shm/file_ops-XXXXXX"));
+    ASSERT_TRUE(shm.isValid());
+    const std::string other = (shm.path() + "/c.bin").toStdString();
+    write_file(q("a.bin"), "a");
+    QDir().mkpath(q("sub"));
+    write_file(q("sub/b.bin"), "b");
+    write_file(QString::fromStdString(other), "c");
+    const std::vector<std::string> files{at("a.bin"), at("sub/b.bin"), other, at("gone.bin")};
+    const std::vector<std::string> folders{at("sub"), tmp.path().toStdString()};
+    std::string failed;
+    EXPECT_EQ(platform::sync_by_filesystem(files, folders, failed), 0);
+    EXPECT_EQ(failed, "");
+    for (const char* suffix : {"sub/b.bin", "/sub"}) {
+        SCOPED_TRACE(suffix);
+        scoped_file_faults faults{{file_op::sync, suffix, 1, EIO, 1}};
+        EXPECT_EQ(platform::sync_by_filesystem(files, folders, failed), EIO);
+        EXPECT_EQ(failed.substr(failed.size() - std::strlen(suffix)), suffix);
+        EXPECT_EQ(faults.failed(), 1);
+    }
 }
 
 TEST_F(file_ops, the_seam_fails_the_nth_matching_call_only)

@@ -21,6 +21,9 @@ public:
     // (paths) into one place of the directory; done when every one of them was moved.
     virtual output_status push_unreadable(const QString& fsi_path,
                                           const std::vector<QString>& files) = 0;
+    // Moves files that belong to no session (names relative to folder, kept as they are)
+    // into one place of the directory; done when every one of them was moved.
+    virtual output_status push_files(const QString& folder, const std::vector<QString>& names) = 0;
 };
 
 using error_output_ptr = std::shared_ptr<error_output_basic>;

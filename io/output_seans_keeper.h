@@ -69,6 +69,9 @@ public:
     // Moves an unreadable FSI and the given files into the current slot.
     process_as_queue_::output_status push_unreadable(const QString& fsi_path,
                                                      const std::vector<QString>& files) override;
+    // Moves files of no session into the current slot, all of them or none.
+    process_as_queue_::output_status push_files(const QString& folder,
+                                                const std::vector<QString>& names) override;
 
     // Copies what the rule selected (documents and FSI) into the current slot,
     // or into a child keeper's slot. On failure error_flags of the session say why.

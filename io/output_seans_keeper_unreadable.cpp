@@ -21,4 +21,22 @@ output_status output_seans_keeper::push_unreadable(const QString& fsi_path,
     });
 }
 
+output_status output_seans_keeper::push_files(const QString& folder,
+                                              const std::vector<QString>& names)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    const QString source = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    return push_into_slot(source, false, [&](const QString& dest, std::int32_t& counter) {
+        journal.clear();
+        journal_failed = false;
+        for (const QString& file : names) {
+            if (stays_beneath(source, file, dest, file))
+                move_file(source + file, dest + file, counter, false);
+            else
+                journal_failed = true;
+        }
+        return finish_diversion(process_as_queue_::output_done, source, dest, counter);
+    });
+}
+
 }  // namespace output_seans_keeper_

@@ -69,6 +69,7 @@ struct seans_keeper::recovery_counts {
     std::size_t unreadable = 0;  // FSIs that do not parse, into E_XML
     std::size_t failed = 0;      // could not be moved; they stay in their slot
     std::size_t listed = 0;      // Archiv.xml lists them: resumed by the load
+    std::size_t loose = 0;       // files of no session, into E_Integrity
 
     void add(const recovery_counts& o)
     {
@@ -76,8 +77,9 @@ struct seans_keeper::recovery_counts {
         unreadable += o.unreadable;
         failed += o.failed;
         listed += o.listed;
+        loose += o.loose;
     }
-    bool any() const { return sessions + unreadable + failed + listed > 0; }
+    bool any() const { return sessions + unreadable + failed + listed + loose > 0; }
 };
 
 QString seans_keeper::running_mark_path() const
@@ -198,6 +200,14 @@ void seans_keeper::recover_slot(const QString& nick, const std::set<QString>& li
         else
             ++slot.failed;
     }
+    // Documents whose FSI the end left behind (killed between the two moves) wait for it
+    // in E_Integrity, where the integrity check of their FSI sends it, instead of being
+    // collected with the slot.
+    if (!found.loose_files.empty()) {
+        const output_ptr out = output_at(process_as_queue_::E_Integrity);
+        if (out && out->push_files(folder, found.loose_files) == process_as_queue_::output_done)
+            slot.loose += found.loose_files.size();
+    }
 }
 
 // One line per slot as it is done, then the counts in one warning.
@@ -219,13 +229,15 @@ void seans_keeper::recover_unclean_end()
         if (slot.any())
             log(mt_information,
                 tr("Подкаталог архива %1: перемещено в %2 сеансов: %3, в %4 ФСИ: %5; не удалось "
-                   "переместить: %6; записано в Archiv.xml: %7")
+                   "переместить: %6; записано в Archiv.xml: %7; файлов вне сеансов в %8: %9")
                     .arg(nick, dir_name(process_as_queue_::E_FirstQueue))
                     .arg(slot.sessions)
                     .arg(dir_name(process_as_queue_::E_XML))
                     .arg(slot.unreadable)
                     .arg(slot.failed)
-                    .arg(slot.listed));
+                    .arg(slot.listed)
+                    .arg(dir_name(process_as_queue_::E_Integrity))
+                    .arg(slot.loose));
         if (recovery_incomplete)
             break;
     }
@@ -233,13 +245,15 @@ void seans_keeper::recover_unclean_end()
         tr("Предыдущая работа не была завершена штатно. Сеансы, оставшиеся в архиве и не "
            "записанные в Archiv.xml, перемещены в каталоги ошибок: в %1 сеансов: %2, в %3 ФСИ, "
            "которые не удалось разобрать: %4; не удалось переместить: %5; будет продолжена "
-           "обработка записанных в Archiv.xml: %6")
+           "обработка записанных в Archiv.xml: %6; файлов вне сеансов перемещено в %7: %8")
             .arg(dir_name(process_as_queue_::E_FirstQueue))
             .arg(total.sessions)
             .arg(dir_name(process_as_queue_::E_XML))
             .arg(total.unreadable)
             .arg(total.failed)
-            .arg(total.listed));
+            .arg(total.listed)
+            .arg(dir_name(process_as_queue_::E_Integrity))
+            .arg(total.loose));
     if (recovery_incomplete)
         log(mt_warning, tr("Перемещение сеансов из архива прервано остановкой и будет продолжено "
                            "при следующем запуске"));

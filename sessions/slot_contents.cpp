@@ -22,6 +22,7 @@ struct listing {
     std::vector<QString> top_files;  // names in the folder itself, sorted
     std::set<QString> candidates;    // those that may be FSIs
     std::set<QString> all_files;     // every file, relative to the folder
+    std::set<QString> links;         // those of all_files that are links
 };
 
 QString decoded(const fs::path& p)
@@ -52,6 +53,8 @@ void list_below(const fs::path& dir, const QString& prefix, listing& out)
         if (!is_file(st))
             continue;
         out.all_files.insert(name);
+        if (fs::is_symlink(st))
+            out.links.insert(name);
         if (!prefix.isEmpty())
             continue;
         out.top_files.push_back(name);
@@ -119,8 +122,11 @@ slot_contents slot_contents::read(const QString& folder)
     }
     for (const QString& name : found.all_files) {
         const bool fsi = found.candidates.count(name) && !listed.count(name);
-        if (!fsi && !listed.count(name) && !claimed.count(name))
-            ++out.loose;
+        if (fsi || listed.count(name) || claimed.count(name))
+            continue;
+        ++out.loose;
+        if (!found.links.count(name))
+            out.loose_files.push_back(name);
     }
     return out;
 }

@@ -35,6 +35,8 @@ public:
     // Files (below the folder too) that are no FSI, no listed document and not of an
     // unreadable FSI's name.
     std::size_t loose = 0;
+    // The regular ones among them (no links), relative to the folder, by name.
+    std::vector<QString> loose_files;
 };
 
 }  // namespace slot_contents_

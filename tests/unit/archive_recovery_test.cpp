@@ -134,14 +134,15 @@ TEST_F(archive_recovery, a_start_after_an_unclean_end_moves_what_archiv_xml_does
     ASSERT_EQ(xml.size(), 3u);
     EXPECT_EQ(xml.at(QStringLiteral("broken.bin")), xml.at(QStringLiteral("broken.xml")));
     EXPECT_EQ(xml.at(QStringLiteral("broken.2.bin")), xml.at(QStringLiteral("broken.xml")));
-    // What no FSI lists stays for the collector.
-    EXPECT_EQ(session_files::file_names_under(slot(3)), (std::set<QString>{QStringLiteral("loose.bin")}));
+    // What no FSI lists goes to E_Integrity instead of the collector.
+    EXPECT_EQ(placed_in("E_Integrity").count(QStringLiteral("loose.bin")), 1u);
+    EXPECT_EQ(session_files::file_names_under(slot(3)), std::set<QString>{});
 
     EXPECT_EQ(count_of(log, mt_warning, "Предыдущая работа не была завершена штатно"), 1);
     EXPECT_EQ(count_of(log, mt_warning,
                        "в E_FirstQueue сеансов: 4, в E_XML ФСИ, которые не удалось разобрать: 1; "
                        "не удалось переместить: 0; будет продолжена обработка записанных в "
-                       "Archiv.xml: 1"),
+                       "Archiv.xml: 1; файлов вне сеансов перемещено в E_Integrity: 1"),
               1);
     EXPECT_EQ(count_of(log, mt_information, "Подкаталог архива 00000: перемещено в E_FirstQueue "
                                             "сеансов: 1, в E_XML ФСИ: 0; не удалось переместить: 0; "
@@ -169,6 +170,33 @@ TEST_F(archive_recovery, a_start_after_an_unclean_end_moves_what_archiv_xml_does
     EXPECT_TRUE(QFileInfo::exists(mark()));
     keeper->stop();
     EXPECT_FALSE(QFileInfo::exists(mark()));
+}
+
+// Killed between moving a session's documents into a slot and moving its FSI: the next
+// start puts the documents into E_Integrity, and the integrity check of the FSI, still in
+// the input directory, sends it beside them. Nothing is left for the collector.
+TEST_F(archive_recovery, documents_whose_fsi_a_kill_left_behind_meet_it_in_e_integrity)
+{
+    const QString in = tmp.path() + QStringLiteral("/in/");
+    write_file(in + QStringLiteral("cut.xml"), fsi_of(QStringLiteral("d/cut.bin")));
+    write_file(slot(0) + QStringLiteral("d/cut.bin"), "fffff");
+    end_uncleanly();
+
+    make_keeper();
+    EXPECT_EQ(count_of(typed_texts(), mt_warning, "файлов вне сеансов перемещено в E_Integrity: 1"), 1);
+    EXPECT_FALSE(keeper->add_seans_sync(in + QStringLiteral("cut.xml"), QString(), &a));
+    EXPECT_TRUE(a.taken().empty());
+
+    const std::map<QString, QString> integrity = placed_in("E_Integrity");
+    EXPECT_EQ(integrity.size(), 2u);
+    ASSERT_EQ(integrity.count(QStringLiteral("cut.xml")), 1u);
+    EXPECT_EQ(integrity.at(QStringLiteral("d/cut.bin")), integrity.at(QStringLiteral("cut.xml")));
+    EXPECT_EQ(session_files::read_all(error_dir("E_Integrity") + integrity.at(QStringLiteral("cut.xml")) +
+                                      QStringLiteral("/d/cut.bin")),
+              "fffff");
+    EXPECT_TRUE(session_files::file_names_under(root + QStringLiteral("/Archiv")).empty());
+    EXPECT_TRUE(session_files::file_names_under(in).empty());
+    keeper->stop();
 }
 
 TEST_F(archive_recovery, a_regular_end_moves_nothing_and_the_mark_lives_while_the_archive_runs)

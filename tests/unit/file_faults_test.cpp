@@ -341,6 +341,33 @@ TEST_F(file_faults, a_failed_diversion_leaves_the_whole_session_where_it_was)
     }
 }
 
+// Files of no session go into an error directory all together or not at all.
+TEST_F(file_faults, files_of_no_session_move_all_together_or_stay)
+{
+    const QString slot_folder = base + QStringLiteral("slot/");
+    const file_map loose = {{"a.bin", "aaaaa"}, {"sub/b.bin", "bbbbb"}};
+    const std::vector<QString> names = {QStringLiteral("a.bin"), QStringLiteral("sub/b.bin")};
+    const file_fault across = lasting(file_op::rename, "", EXDEV);
+    const std::vector<std::vector<file_fault>> rows = {
+        {lasting(file_op::rename, "/sub/b.bin", EIO)},
+        {across, lasting(file_op::write, "/sub/b.bin", ENOSPC)},
+    };
+    auto& integrity = outputs[0];
+    for (const std::vector<file_fault>& r : rows) {
+        QDir(base).removeRecursively();
+        write_session(slot_folder, loose);
+        {
+            scoped_file_faults faults(r);
+            EXPECT_EQ(integrity->push_files(slot_folder, names), process_as_queue_::output_kept);
+            EXPECT_GE(faults.failed(), 1);
+        }
+        EXPECT_EQ(one_place(base, loose), "slot/");
+        EXPECT_EQ(strays(base, {loose}), std::vector<QString>{});
+        EXPECT_EQ(integrity->push_files(slot_folder, names), 0);
+        EXPECT_EQ(one_place(base, loose).rfind("errors/E_Integrity/", 0), 0u);
+    }
+}
+
 // ---- deletion after delivery ----
 
 // Calls of the file layer recorded for one test scope.

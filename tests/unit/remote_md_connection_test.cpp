@@ -105,6 +105,10 @@ public:
     {
         return output_status(0);
     }
+    output_status push_files(const QString&, const std::vector<QString>&) override
+    {
+        return output_status(0);
+    }
     std::vector<seans_::seans_ptr> taken_now()
     {
         std::lock_guard<std::mutex> guard(lock);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace seans_keeper_ {
@@ -269,6 +270,9 @@ private:
     std::list<md_qrt_command_ptr> outgoing;
     mutable std::mutex work_lock;
     std::list<work_entry_ptr> work_list;
+    // The entries of work_list by handle: an answer finds its entry however many
+    // returned ones wait for the collector.
+    std::unordered_map<std::uint64_t, work_entry_ptr> work_by_handle;
     std::condition_variable work_returned;  // with work_lock: in_work fell or input_stop
 };
 

@@ -156,6 +156,7 @@ void process_instance::send_session(const seans_::seans_ptr& s) {
         std::lock_guard<std::mutex> g(work_lock);
         ++in_work;
         work_list.push_back(e);
+        work_by_handle[handle] = e;
         s->in_module = true;
     }
     push_command(c);
@@ -174,6 +175,7 @@ void process_instance::retire_returned() {
         for (auto it = work_list.begin(); it != work_list.end();) {
             if ((*it)->returned) {
                 (*it)->session->in_module = false;
+                work_by_handle.erase((*it)->handle);
                 it = work_list.erase(it);
                 released = true;
             } else {
@@ -306,15 +308,14 @@ process_instance::work_entry_ptr process_instance::take_answer(std::uint64_t han
                                                                bool memory) {
     const char* fault = nullptr;
     std::unique_lock<std::mutex> g(work_lock);
-    auto it = std::find_if(work_list.begin(), work_list.end(),
-                           [handle](const work_entry_ptr& e) { return e->handle == handle; });
-    if (it == work_list.end())
+    const auto it = work_by_handle.find(handle);
+    if (it == work_by_handle.end())
         fault = "Модуль обработки вернул сеанс с неизвестным дескриптором 0x%1. Очередь: %2. "
                 "PID: %3";
-    else if ((*it)->returned)
+    else if (it->second->returned)
         fault = "Модуль обработки повторно вернул сеанс с дескриптором 0x%1. Очередь: %2. "
                 "PID: %3";
-    else if (memory && !(*it)->memory)
+    else if (memory && !it->second->memory)
         fault = "Модуль обработки вернул файловый сеанс как сеанс в памяти, дескриптор 0x%1. "
                 "Очередь: %2. PID: %3";
     if (fault) {
@@ -322,7 +323,7 @@ process_instance::work_entry_ptr process_instance::take_answer(std::uint64_t han
         log(mt_warning, text(fault).arg(hex(handle), queue_name, pid_text()));
         return {};
     }
-    work_entry_ptr e = *it;
+    work_entry_ptr e = it->second;
     e->returned = true;
     --in_work;
     work_returned.notify_all();

@@ -184,6 +184,7 @@ void process_instance::give_back_in_work() {
     {
         std::lock_guard<std::mutex> g(work_lock);
         entries.swap(work_list);
+        work_by_handle.clear();
     }
     auto q = lock_queue();
     bool counted = true;

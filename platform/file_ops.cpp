@@ -613,6 +613,13 @@ bool components_of(const char* relative, std::vector<std::string>& parts)
     }
 }
 
+// One component that stays in its folder: a single lstat resolves it as openat2 would.
+bool single_component(const char* base, const char* relative)
+{
+    return base && *base && relative && *relative && !std::strchr(relative, '/') &&
+           std::strcmp(relative, ".") != 0 && std::strcmp(relative, "..") != 0;
+}
+
 int open_base(const char* base, int& fd)
 {
     do
@@ -626,6 +633,15 @@ int open_base(const char* base, int& fd)
 int resolve_beneath(const char* base, const char* relative, file_kind& kind)
 {
     kind = file_kind::none;
+    if (single_component(base, relative)) {
+        struct stat st;
+        if (::lstat((std::string(base) + "/" + relative).c_str(), &st) != 0)
+            return errno;
+        if (S_ISLNK(st.st_mode))
+            return ELOOP;
+        kind = kind_of(st);
+        return 0;
+    }
     int dir = -1;
     if (const int e = open_base(base, dir))
         return e;

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -622,16 +621,16 @@ bool output_seans_keeper::copy_file(const QString& old_file_, const QString& new
 {
     const QByteArray from = fs(old_file_);
     const QByteArray to = fs(new_file_);
-    const QString dir = dir_of(new_file_);
     // The source is opened first: one that is missing or unreadable leaves the target alone.
     int in = -1;
     int err = platform::open_read(from.constData(), in);
     if (err == 0) {
-        platform::copy_options plain;
-        plain.writeback = true;  // synced before the archive removes its copy
+        // Written back and synced by whoever removes the source: the archive for a put,
+        // the diversion's commit for a move.
+        const platform::copy_options plain;
         err = platform::copy_open_new(in, from.constData(), to.constData(), plain);
-        if (err == ENOENT && !QFileInfo(dir).isDir()) {
-            make_output_dir(dir);
+        if (err == ENOENT && !QFileInfo(dir_of(new_file_)).isDir()) {
+            make_output_dir(dir_of(new_file_));
             err = platform::copy_open_new(in, from.constData(), to.constData(), plain);
         }
         // An existing target is replaced by a rename: a failed copy leaves it as it was.
@@ -645,7 +644,7 @@ bool output_seans_keeper::copy_file(const QString& old_file_, const QString& new
     }
     log(tr("Ошибка при копировании файла. Объект: %1. Каталог назначения: %2. Код ошибки: "
            "%3, описание ошибки: %4")
-            .arg(old_file_, dir)
+            .arg(old_file_, dir_of(new_file_))
             .arg(err)
             .arg(platform::error_text(err)));
     return false;
@@ -729,8 +728,7 @@ bool output_seans_keeper::save_buffer(const QString& file_name, const void* buf,
     int err = usable ? platform::write_all(fd, buf, static_cast<std::size_t>(buf_len),
                                            target.constData())
                      : EINVAL;
-    if (err == 0)
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // synced later
+    // Written back and synced with the other copies before the archive removes its own.
     if (::close(fd) != 0 && err == 0)
         err = errno;
     if (err == 0) {

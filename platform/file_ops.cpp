@@ -709,6 +709,9 @@ int remove_beneath(const char* base, const char* relative)
     const std::string full = std::string(base) + "/" + relative;
     if (const int f = injected(file_op::remove, full.c_str()))
         return f;
+    // One component: no folder to reach; a link there is removed itself.
+    if (parts.size() == 1 && *base)
+        return ::unlink(full.c_str()) == 0 ? 0 : errno;
     std::string parent;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i)
         parent += (i ? "/" : "") + parts[i];

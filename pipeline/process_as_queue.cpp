@@ -165,10 +165,12 @@ void process_as_queue::wake_all_waiters() {
     processed_wake.notify_all();
 }
 
+// A closing queue ends no pause by itself: its instances are stopped one by one, and
+// until then an idle input thread would come straight back.
 bool process_as_queue::wait_for_input(std::uint64_t ms, const std::atomic<bool>& stop) {
     std::unique_lock<std::mutex> g(input_lock);
     return input_wake.wait_for(g, std::chrono::milliseconds(ms), [&] {
-        return stop.load() || closing.load() || (enabled.load() && !input_list.empty());
+        return stop.load() || (enabled.load() && !input_list.empty());
     });
 }
 

@@ -86,8 +86,8 @@ public:
     seans_ptr get_unprocessed_ext() override;
     seans_ptr get_multipart(const QString& base_name) override;
 
-    // Waits up to ms until a session waits in the input list of an enabled queue,
-    // the queue closes or stop is set; each session put in wakes one waiter.
+    // Waits up to ms until a session waits in the input list of an enabled queue or
+    // stop is set; each session put in wakes one waiter.
     bool wait_for_input(std::uint64_t ms, const std::atomic<bool>& stop);
     // Ends every wait_for_input (an instance stops).
     void wake_input_waiters();

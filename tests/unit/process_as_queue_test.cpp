@@ -300,6 +300,12 @@ TEST_F(queue_test, the_session_put_in_ends_the_wait_for_it) {
     std::atomic<bool> stop{false};
     EXPECT_FALSE(q->wait_for_input(10, stop));
     EXPECT_FALSE(q->wait_for_processed(10));
+    // Nor does a closing queue with nothing left to give out: its idle input threads keep
+    // their pause until each one's stop.
+    auto closing = make_queue();
+    closing->enabled = true;
+    closing->closing = true;
+    EXPECT_FALSE(closing->wait_for_input(10, stop));
     // A queue not yet enabled gives nothing out, so its sessions wake no input thread.
     auto idle = make_queue();
     idle->in_first(make_seans("/a/s.xml"));

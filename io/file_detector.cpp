@@ -1,5 +1,6 @@
 #include "io/file_detector.h"
 
+#include "io/name_mask.h"
 #include "platform/clock.h"
 #include "platform/error_text.h"
 #include "sessions/seans_as_file.h"
@@ -12,11 +13,16 @@
 #include <cerrno>
 #include <exception>
 #include <map>
+#include <cstring>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -53,7 +59,7 @@ public:
                 error_ = errno;
                 continue;
             }
-            dirs_[wd] = d->path;
+            dirs_[wd] = std::string(path.constData(), static_cast<std::size_t>(path.size()));
         }
     }
     ~watch()
@@ -82,7 +88,8 @@ public:
         expire_writers();
     }
 
-    bool being_written(const QString& path) const { return writers_.count(path) != 0; }
+    // path: 8-bit, as the directory's path and the name joined by '/'.
+    bool being_written(const std::string& path) const { return writers_.count(path) != 0; }
     bool any_being_written() const { return !writers_.empty(); }
 
 private:
@@ -113,8 +120,10 @@ private:
         const auto dir = dirs_.find(e.wd);
         if (dir == dirs_.end())
             return;
-        const QString name = QFile::decodeName(e.name);
-        const QString path = dir->second + QLatin1Char('/') + name;
+        const std::size_t length = std::strlen(e.name);
+        std::string path = dir->second;
+        path += '/';
+        path.append(e.name, length);
         if (e.mask & (IN_CREATE | IN_MODIFY)) {
             writers_[path] = platform::tick_ms();
             return;
@@ -124,8 +133,8 @@ private:
         // The rest (documents coming and going, our own moves out) needs no scan.
         const bool was_written = writers_.erase(path) != 0;
         const bool arrived = (e.mask & (IN_MOVED_TO | IN_CLOSE_WRITE)) != 0;
-        if (was_written || owner_.left_behind || (arrived && QDir::match(owner_.mask, name)))
-            owner_.fs_changed(path);
+        if (was_written || owner_.left_behind || (arrived && owner_.pattern->matches(e.name, length)))
+            owner_.fs_changed(QString());
     }
 
     void expire_writers()
@@ -144,8 +153,8 @@ private:
     file_detector& owner_;
     int fd_ = -1;
     int error_ = 0;
-    std::map<int, QString> dirs_;
-    std::map<QString, std::uint64_t> writers_;
+    std::map<int, std::string> dirs_;
+    std::unordered_map<std::string, std::uint64_t> writers_;
 };
 
 file_detector::file_detector(message_keeper_::message_keeper_ptr messages_,
@@ -157,7 +166,8 @@ file_detector::file_detector(message_keeper_::message_keeper_ptr messages_,
       input_name(std::move(o.input_name)),
       queue_name(std::move(o.queue_name)),
       first_queue(first_queue_),
-      mask(mask_for(o.mask))
+      mask(mask_for(o.mask)),
+      pattern(std::make_unique<name_mask>(mask))
 {
     add_dir(o.directory);
 }
@@ -312,18 +322,41 @@ void file_detector::scan(const watch* w)
 void file_detector::scan_dir(const QString& path, const watch* w)
 {
     try {
-        QDir dir(path);
-        const QStringList names = dir.entryList(QStringList{mask}, QDir::Files | QDir::NoDotAndDotDot,
-                                                QDir::Unsorted);
-        for (const QString& name : names) {
-            const QString full = path + QLatin1Char('/') + name;
-            if (w && (w->being_written(full) || documents_being_written(full, path, *w))) {
+        const QByteArray folder = QFile::encodeName(path);
+        DIR* dir = ::opendir(folder.constData());
+        if (!dir)
+            return;
+        std::string full(folder.constData(), static_cast<std::size_t>(folder.size()));
+        full += '/';
+        const std::size_t stem = full.size();
+        // Regular files (a link counts by what it names), not hidden, in listing order.
+        while (const dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] == '.')
+                continue;
+            const std::size_t length = std::strlen(e->d_name);
+            if (!pattern->matches(e->d_name, length))
+                continue;
+            if (e->d_type != DT_REG) {
+                struct stat st;
+                if ((e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) ||
+                    ::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode))
+                    continue;
+            }
+            full.resize(stem);
+            full.append(e->d_name, length);
+            if (w && w->being_written(full)) {
                 left_behind = true;
                 continue;
             }
-            found_files.append(full);
+            QString found = QFile::decodeName(QByteArray(full.data(), static_cast<int>(full.size())));
+            if (w && documents_being_written(found, path, *w)) {
+                left_behind = true;
+                continue;
+            }
+            found_files.push_back(std::move(found));
         }
-        if (!found_files.isEmpty())
+        ::closedir(dir);
+        if (!found_files.empty())
             files_found = true;
     } catch (const std::exception& e) {
         log(mt_warning, QStringLiteral("Exception during scanning %1: %2").arg(path, what_text(e)));
@@ -347,7 +380,8 @@ bool file_detector::documents_being_written(const QString& fsi, const QString& d
         return false;
     }
     for (const seans_::seans_document& d : s->documents()) {
-        if (d.has_file_name && w.being_written(dir + QLatin1Char('/') + d.file_name))
+        if (d.has_file_name &&
+            w.being_written(QFile::encodeName(dir + QLatin1Char('/') + d.file_name).toStdString()))
             return true;
     }
     return false;
@@ -356,7 +390,7 @@ bool file_detector::documents_being_written(const QString& fsi, const QString& d
 // Offers the found files in listing order; a stop leaves the rest where they are.
 void file_detector::push_found()
 {
-    const std::vector<QString> paths(found_files.begin(), found_files.end());
+    const std::vector<QString>& paths = found_files;
     const std::size_t taken = archive->add_seans_batch(
         paths, QString(), first_queue, &stopped, [this, &paths](std::size_t i, bool accepted) {
             ++seans_count;

@@ -18,6 +18,7 @@
 namespace seans_keeper_ {
 class seans_keeper;
 }
+class name_mask;
 
 // What a file_detector watches.
 struct file_detector_options {
@@ -95,6 +96,7 @@ private:
     QString queue_name;
     process_as_queue_::process_as_queue_basic* first_queue;
     QString mask;
+    std::unique_ptr<name_mask> pattern;
     std::vector<std::shared_ptr<dir_descriptor>> directories;
     std::thread detection;
     std::mutex detector_lock;
@@ -102,5 +104,5 @@ private:
     std::uint64_t last_scan_tick = 0;  // detection thread only
     // The last scan skipped a file being written or the archive refused one.
     bool left_behind = false;
-    QStringList found_files;
+    std::vector<QString> found_files;
 };

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -164,6 +167,31 @@ TEST_F(detector_test, files_present_before_start_are_taken_by_mask)
     detector->stop();
     EXPECT_TRUE(detector->is_stopped());
     detector->stop();  // twice is fine
+}
+
+// Of the names that match, regular files are offered and links to them; a folder, a
+// pipe and a dangling link stay where they are.
+TEST_F(detector_test, only_regular_files_are_offered)
+{
+    drop("a.fsi.xml");
+    const QString elsewhere = tmp.path() + "/elsewhere/l.fsi.xml";
+    write_file(elsewhere, fsi_for("l.fsi.xml.bin"));
+    write_file(in + "/l.fsi.xml.bin", "12345");
+    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(in + "/l.fsi.xml").constData()), 0);
+    ASSERT_TRUE(QDir().mkpath(in + "/d.fsi.xml"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(in + "/f.fsi.xml").constData(), 0600), 0);
+    ASSERT_EQ(::symlink("/nonexistent/g.fsi.xml", QFile::encodeName(in + "/g.fsi.xml").constData()), 0);
+    make(QString());
+    detector->start();
+    ASSERT_TRUE(wait_until([&] { return queue.total() >= 2; }));
+    platform::sleep_ms(1500);
+    const std::map<QString, int> expected{{"a.fsi.xml", 1}, {"l.fsi.xml", 1}};
+    EXPECT_EQ(queue.snapshot(), expected);
+    EXPECT_EQ(detector->seans_count.load(), 2);
+    detector->stop();
+    EXPECT_TRUE(QFileInfo(in + "/d.fsi.xml").isDir());
+    EXPECT_TRUE(QFileInfo(in + "/f.fsi.xml").exists());
+    EXPECT_TRUE(QFileInfo(in + "/g.fsi.xml").isSymLink());
 }
 
 TEST_F(detector_test, burst_of_files_each_taken_once)

@@ -100,7 +100,8 @@ bool unit_builder::build(const seans_::seans_ptr& s, std::uint64_t queue_handle,
 
 void unit_builder::done()
 {
-    const bool large = total_bytes > shrink_above;
+    // Also when buffers grown for several sessions add up.
+    const bool large = total_bytes > shrink_above || capacity() > shrink_above;
     out.clear();
     held.clear();
     used = 0;
@@ -181,6 +182,12 @@ void unit_builder::file_unit(const QString& unit_name, const QString& path, std:
                         .arg(object, QString::fromUtf8(action), path)
                         .arg(size)
                         .arg(actual));
+    else if (actual < size)  // as the read would end, before a buffer of that size is made
+        fail(E_Copy, tr("Ошибка чтения файла. Объект: %1. Действие: %2. Код ошибки: %3, "
+                        "описание ошибки: %4")
+                         .arg(object, QString::fromUtf8(action))
+                         .arg(ENODATA)
+                         .arg(tr("прочитано %1 байт из %2").arg(actual).arg(size)));
     std::vector<std::uint8_t>& b = next_buffer();
     header(b, unit_name, kind, size, object);
     const std::size_t head = b.size();

@@ -38,7 +38,8 @@ public:
     std::uint64_t total() const { return total_bytes; }
     // The FSI's unit name, with ".IN_MEMORY" when the FSI was sent from memory.
     const QString& sent_name() const { return name; }
-    // Lets go of the session's memory; shrinks the buffers after a large session.
+    // Lets go of the session's memory; shrinks the buffers after a session above
+    // shrink_above, or when they hold more than that.
     void done();
 
     std::size_t buffer_count() const { return buffers.size(); }

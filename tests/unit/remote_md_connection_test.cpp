@@ -1,7 +1,9 @@
 // The sending side of the exchange on real sockets, in a network namespace of the test's
 // own: a peer on 127.0.0.2:30101 takes the bytes that the connection writes.
 #include "core/error_dirs.h"
+#include "exchange/exchange_error.h"
 #include "exchange/remote_md_connection.h"
+#include "exchange/unit_builder.h"
 #include "platform/clock.h"
 #include "sessions/mem_buf_list.h"
 #include "sessions/seans_as_file.h"
@@ -480,6 +482,8 @@ TEST_F(remote_test, a_session_that_cannot_be_prepared_goes_to_its_error_director
          process_as_queue_::E_Copy, "Нарушение целостности сеанса. Объект: "},
         {"a short file", one(QStringLiteral("a.bin"), QStringLiteral("9"), "data"),
          process_as_queue_::E_Copy, "Ошибка чтения файла. Объект: "},
+        {"a size far above the file's", one(QStringLiteral("a.bin"), QStringLiteral("1099511627776"), "data"),
+         process_as_queue_::E_Copy, "Ошибка чтения файла. Объект: "},
         {"no file name", one(QStringLiteral("a.bin"), QStringLiteral("4"), "data", true, false),
          process_as_queue_::E_XML, "Некорректный ФСИ. Объект: "},
         {"a size that is no number", one(QStringLiteral("a.bin"), QStringLiteral("4x"), "data"),
@@ -529,6 +533,57 @@ TEST_F(remote_test, a_session_that_cannot_be_prepared_goes_to_its_error_director
         diverted += n->taken_now().size();
     EXPECT_EQ(diverted, rows.size());
     EXPECT_EQ(archive->stat_to_delete.load(), rows.size());
+}
+
+TEST_F(remote_test, the_unit_buffers_shrink_after_a_session_above_16_mib)
+{
+    // Between sessions they hold no more than 16 MiB; a session that fits keeps them.
+    struct row {
+        const char* what;
+        std::vector<int> document_mib;
+        bool missing_last;  // the last document's file is missing
+        bool shrinks;
+    };
+    const std::vector<row> rows = {
+        {"one document of 15 MiB", {15}, false, false},
+        {"two of 7 MiB after it, 22 MiB held", {7, 7}, false, true},
+        {"one document of 17 MiB", {17}, false, true},
+        {"three documents of 6 MiB", {6, 6, 6}, false, true},
+        {"17 MiB read, then a missing document", {17, 1}, true, true},
+    };
+    unit_builder units(outputs);
+    const std::atomic<bool> no_stop{false};
+    const std::size_t at_start = units.capacity();
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<doc_spec> docs;
+        std::vector<std::pair<QString, QByteArray>> files;
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < r.document_mib.size(); ++i) {
+            const QString name = QStringLiteral("d%1.bin").arg(i);
+            const QByteArray data(r.document_mib[i] << 20, char('a' + i));
+            docs.push_back({name, QString::number(data.size())});
+            if (!(r.missing_last && i + 1 == r.document_mib.size()))
+                files.push_back({name, data});
+            bytes += std::size_t(data.size());
+        }
+        const QString folder = QStringLiteral("large%1").arg(n++);
+        const seans_::seans_ptr s =
+            file_session(folder, QStringLiteral("l.xml"), ie_fsi(QStringLiteral("l"), docs), files);
+        if (r.missing_last) {
+            EXPECT_THROW(units.build(s, handle, "q", no_stop), exchange_error);
+        } else {
+            ASSERT_TRUE(units.build(s, handle, "q", no_stop));
+            EXPECT_GE(units.capacity(), bytes);
+        }
+        units.done();
+        if (r.shrinks)
+            EXPECT_LT(units.capacity(), at_start + (1u << 20)) << units.capacity();
+        else
+            EXPECT_GE(units.capacity(), bytes);  // kept for the next session
+        QDir(tmp.path() + QLatin1Char('/') + folder).removeRecursively();
+    }
 }
 
 TEST_F(remote_test, a_request_ends_when_its_queue_runs_empty)

@@ -154,53 +154,78 @@ TEST(exchange, a_peer_s_sessions_reach_the_output_byte_for_byte)
         << log;
 }
 
-TEST(exchange, a_remote_queue_is_offered_and_a_confirmation_reaches_the_sender)
+// A peer that confirms but takes no connection, and one whose address A's neighbour table
+// maps to a host that is not there, so that A's connect goes unanswered: A stops in time.
+TEST(exchange, a_remote_queue_is_offered_confirmed_and_the_sender_stops_in_time)
 {
-    netbed::bed bed;
-    ASSERT_TRUE(bed.ok()) << bed.error();
-    const netbed::host a = bed.add_host();
-    const netbed::host peer = bed.add_host();
-    ASSERT_TRUE(a.holder > 0 && peer.holder > 0) << bed.error();
+    for (const bool black_hole : {false, true}) {
+        SCOPED_TRACE(black_hole ? "a peer that never answers a connect" : "a peer that refuses");
+        netbed::bed bed;
+        ASSERT_TRUE(bed.ok()) << bed.error();
+        const netbed::host a = bed.add_host();
+        const netbed::host peer = bed.add_host();
+        ASSERT_TRUE(a.holder > 0 && peer.holder > 0) << bed.error();
+        if (black_hole) {
+            std::string out;
+            ASSERT_EQ(netbed::bed::run_in(a, {"ip", "neigh", "replace", peer.address, "lladdr",
+                                              "02:00:00:00:00:99", "dev", a.link, "nud", "permanent"},
+                                          &out),
+                      0)
+                << out;
+        }
 
-    temp_root root(fixtures + "/main_road/rules");
-    const std::string r = root.path();
-    const std::string cfg = root.write_fixture("exchange/sender_cfg.xml", "cfg/manager_cfg.xml");
-    fs::create_directories(r + "/in");
+        temp_root root(fixtures + "/main_road/rules");
+        const std::string r = root.path();
+        const std::string cfg = root.write_fixture("exchange/sender_cfg.xml", "cfg/manager_cfg.xml");
+        fs::create_directories(r + "/in");
 
-    std::string answers;
-    std::thread answering([&] {
-        netbed::bed::run_in(peer, {peer_tool, "--domain", "обмен", "--answers", "1", "answer", "60",
-                                   "удалённая=4242:2"},
-                            &answers);
-    });
-    manager_process m(root, {"-c", cfg}, {}, a.holder);
-    std::map<std::string, std::string> docs;
-    write_session(r + "/stage", "ждёт", "ie_session.xml", docs);
-    for (const auto& d : docs)
-        if (d.first.size() > 4 && d.first.substr(d.first.size() - 4) == ".bin")
-            fs::copy_file(r + "/stage/" + d.first, r + "/in/" + d.first);
-    fs::copy_file(r + "/stage/ждёт.xml", r + "/in/ждёт.xml");
+        std::string answers;
+        std::thread answering([&] {
+            netbed::bed::run_in(peer, {peer_tool, "--domain", "обмен", "--answers", "1", "answer", "60",
+                                       "удалённая=4242:2"},
+                                &answers);
+        });
+        manager_process m(root, {"-c", cfg}, {}, a.holder);
+        std::map<std::string, std::string> docs;
+        write_session(r + "/stage", "ждёт", "ie_session.xml", docs);
+        for (const auto& d : docs)
+            if (d.first.size() > 4 && d.first.substr(d.first.size() - 4) == ".bin")
+                fs::copy_file(r + "/stage/" + d.first, r + "/in/" + d.first);
+        fs::copy_file(r + "/stage/ждёт.xml", r + "/in/ждёт.xml");
 
-    const std::string log_file = r + "/log/manager.log";
-    const bool confirmed = e2e::wait_file_contains(
-        log_file, "Начало обработки запроса на передачу сеансов. Очередь: удалённая, число сеансов: 1",
-        60000);
-    m.send_signal(SIGINT);
-    ASSERT_TRUE(m.wait_exit()) << m.output();
-    answering.join();
-    const std::string log = read_text(log_file);
-    ASSERT_TRUE(confirmed) << log << answers;
-    EXPECT_NE(log.find("Передан запрос на передачу сеансов (exchanger_id = обмен): удалённая: 1 "
-                       "сеансов. Адреса рассылки: 10.231.0.255"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("Принято подтверждение запроса на передачу сеансов. Адрес удаленного "
-                       "менеджера: " + peer.address),
-              std::string::npos);
-    // Its own broadcast came back to its listening socket and was passed over.
-    EXPECT_EQ(log.find("Получен запрос на передачу сеансов"), std::string::npos) << log;
-    EXPECT_NE(answers.find("request " + a.address + " обмен удалённая=1"), std::string::npos)
-        << answers;
+        const std::string log_file = r + "/log/manager.log";
+        const bool confirmed = e2e::wait_file_contains(
+            log_file, "Начало обработки запроса на передачу сеансов. Очередь: удалённая, число сеансов: 1",
+            60000);
+        // Into the connect that the confirmation starts.
+        m.send_signal(SIGINT);
+        const bool ended = m.wait_exit(10000);
+        if (!ended)
+            m.wait_exit();
+        answering.join();
+        const std::string log = read_text(log_file);
+        ASSERT_TRUE(confirmed) << log << answers;
+        EXPECT_TRUE(ended) << "SIGINT did not end the manager within 10 s\n" << log;
+        EXPECT_EQ(m.exit_code(), 1) << m.output();
+        EXPECT_NE(log.find("Передан запрос на передачу сеансов (exchanger_id = обмен): удалённая: 1 "
+                           "сеансов. Адреса рассылки: 10.231.0.255"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("Принято подтверждение запроса на передачу сеансов. Адрес удаленного "
+                           "менеджера: " + peer.address),
+                  std::string::npos);
+        EXPECT_NE(log.find("Ошибка установления соединения для передачи сеансов. Адрес удаленного "
+                           "менеджера: " + peer.address + ". Код ошибки: " +
+                           (black_hole ? "110" : "111")),
+                  std::string::npos)
+            << log;
+        // Its own broadcast came back to its listening socket and was passed over.
+        EXPECT_EQ(log.find("Получен запрос на передачу сеансов"), std::string::npos) << log;
+        EXPECT_NE(answers.find("request " + a.address + " обмен удалённая=1"), std::string::npos)
+            << answers;
+        // The session waits for the next start.
+        EXPECT_EQ(conservation::archiv_xml_sessions(r + "/data"), std::set<std::string>{"ждёт"});
+    }
 }
 
 TEST(exchange, two_managers_move_every_session_of_a_remote_queue_byte_for_byte)

@@ -50,7 +50,7 @@ bool exists_here(const QByteArray& p)
 
 QString dir_of(const QString& file)
 {
-    return QFileInfo(file).absolutePath();
+    return seans_::folder_of(file);
 }
 
 // The text of the exception being handled; false for one that carries none.

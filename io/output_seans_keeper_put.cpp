@@ -87,10 +87,10 @@ bool output_seans_keeper::session_names(const seans_::seans_ptr& s_, const QStri
     n.memory = s_->kind == seans_::SK_MEMORY ? dynamic_cast<seans_as_memory*>(s_.get()) : nullptr;
     QString base;
     if (!n.memory) {
-        const QFileInfo fsi(s_->get_fsi_path());
-        n.source_folder = fsi.absolutePath() + QLatin1Char('/');
-        n.fsi_name = fsi.fileName();
-        base = base_name(n.fsi_name);
+        const QString fsi_path = s_->get_fsi_path();
+        n.source_folder = seans_::folder_of(fsi_path) + QLatin1Char('/');
+        n.fsi_name = seans_::file_name_of(fsi_path);
+        base = n.fsi_name.section(QLatin1Char('.'), 0, 0);  // a file name already
     } else {
         QString uie;
         if (!s_->value(seans_::XP_UIE, uie)) {

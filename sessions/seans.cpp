@@ -4,6 +4,8 @@
 #include "platform/file_ops.h"
 #include "sessions/name_validator.h"
 
+#include <QFileInfo>
+
 #include <array>
 #include <cerrno>
 
@@ -95,6 +97,49 @@ seans::seans(const QString& fsi_path_, std::int32_t subdir_, const QString& prev
 
 seans::~seans() = default;
 
+namespace {
+
+// Absolute, with no empty, "." or ".." component: what QFileInfo would clean is absent.
+bool clean_absolute(const QString& path)
+{
+    if (!path.startsWith(QLatin1Char('/')))
+        return false;
+    const int n = path.size();
+    for (int i = 0; i < n; ++i) {
+        if (path[i] != QLatin1Char('/'))
+            continue;
+        const int next = i + 1;
+        if (next < n && path[next] == QLatin1Char('/'))
+            return false;
+        int end = path.indexOf(QLatin1Char('/'), next);
+        if (end < 0)
+            end = n;
+        const int len = end - next;
+        if ((len == 1 && path[next] == QLatin1Char('.')) ||
+            (len == 2 && path[next] == QLatin1Char('.') && path[next + 1] == QLatin1Char('.')))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+QString folder_of(const QString& path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash > 0 && slash + 1 < path.size() && clean_absolute(path))
+        return path.left(slash);
+    return QFileInfo(path).absolutePath();
+}
+
+QString file_name_of(const QString& path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash >= 0 && slash + 1 < path.size() && clean_absolute(path))
+        return path.mid(slash + 1);
+    return QFileInfo(path).fileName();
+}
+
 QString seans::get_fsi_path() const
 {
     return fsi_path;
@@ -128,6 +173,18 @@ bool seans::doc_value(const pugi::xml_node& element, xpath_pair pair, QString& o
         return false;
     out = node_text(node);
     return true;
+}
+
+std::vector<QString> seans::document_file_names() const
+{
+    std::vector<QString> out;
+    const pugi::xpath_node_set set = fsi_doc->select_nodes(xpath(XP_DOC_LIST, dialect));
+    out.reserve(set.size());
+    QString name;
+    for (const pugi::xpath_node& id : set)
+        if (doc_value(id.parent(), XP_BODY_FILENAME, name))
+            out.push_back(name);
+    return out;
 }
 
 std::vector<seans_document> seans::documents() const

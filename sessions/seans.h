@@ -42,6 +42,11 @@ const pugi::xpath_query& dialect_probe();
 // Whether doc is in the VORSTIN dialect.
 bool is_vorstin(const pugi::xml_document& doc);
 
+// The absolute folder of a file path and its last component, as QFileInfo's absolutePath
+// and fileName give them; a clean absolute path is cut at its last "/" without QFileInfo.
+QString folder_of(const QString& path);
+QString file_name_of(const QString& path);
+
 // One document of the FSI's document list, with its relative pairs read.
 struct seans_document {
     pugi::xml_node element;  // owner of the selected id attribute
@@ -73,6 +78,8 @@ public:
 
     // Document list in the session's dialect, in document order.
     std::vector<seans_document> documents() const;
+    // The file names of the listed documents that name one (body/@filename, body/@fn).
+    std::vector<QString> document_file_names() const;
     // Documents whose file names are present and safe relative paths; false with
     // the reason (a faulty FSI) otherwise.
     bool checked_documents(std::vector<seans_document>& out, QString& error) const;

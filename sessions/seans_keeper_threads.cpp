@@ -419,12 +419,11 @@ void seans_keeper::delete_file_session(const seans_::seans_ptr& s)
         ~fsi_remover() { remove_file(path); }
     } remover{fsi_path};
     s->load();
-    const QString folder = QFileInfo(fsi_path).absolutePath() + QLatin1Char('/');
-    for (const seans_::seans_document& d : s->documents()) {
+    const QByteArray folder = QFile::encodeName(seans_::folder_of(fsi_path) + QLatin1Char('/'));
+    for (const QString& name : s->document_file_names()) {
         // A name that leaves the session's folder, or reaches through a link, is never removed.
-        if (d.has_file_name && name_validator_::is_safe_relative_path(d.file_name))
-            platform::remove_beneath(QFile::encodeName(folder).constData(),
-                                     QFile::encodeName(d.file_name).constData());
+        if (name_validator_::is_safe_relative_path(name))
+            platform::remove_beneath(folder.constData(), QFile::encodeName(name).constData());
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -234,4 +235,35 @@ TEST(seans_documents, file_names_are_checked_before_use)
     seans_as_file none(fixtures + "ie_no_documents.xml", -1, QString(), fake_queue);
     EXPECT_TRUE(none.checked_documents(docs, err));
     EXPECT_TRUE(docs.empty());
+}
+
+// The cut of a clean path and QFileInfo's answer agree on every path, clean or not.
+TEST(seans_paths, folder_and_file_name_are_those_qfileinfo_gives)
+{
+    const char* const paths[] = {
+        "/data/Archiv/00001/s.fsi.xml", "/s.fsi.xml", "/data/dir/", "/data//Archiv/s.xml",
+        "/data/./Archiv/s.xml", "/data/x/../Archiv/s.xml", "/data/Archiv/..", "/data/Archiv/.",
+        "relative/s.xml", "s.xml", "", "/", "/data/.hidden", "/data/a..b/s.xml",
+    };
+    for (const char* p : paths) {
+        SCOPED_TRACE(p);
+        const QString path = QString::fromUtf8(p);
+        EXPECT_EQ(seans_::folder_of(path), QFileInfo(path).absolutePath());
+        EXPECT_EQ(seans_::file_name_of(path), QFileInfo(path).fileName());
+    }
+}
+
+// The file names the delete step removes: every listed document that names a file.
+TEST(seans_documents, file_names_are_those_of_the_listed_documents)
+{
+    for (const char* fixture : {"ie_documents.xml", "unsafe_names.xml", "ie_no_documents.xml"}) {
+        SCOPED_TRACE(fixture);
+        seans_as_file s(fixtures + fixture, -1, QString(), fake_queue);
+        std::vector<QString> expected;
+        for (const seans_document& d : s.documents())
+            if (d.has_file_name)
+                expected.push_back(d.file_name);
+        EXPECT_FALSE(expected.empty() && std::string(fixture) != "ie_no_documents.xml");
+        EXPECT_EQ(s.document_file_names(), expected);
+    }
 }

@@ -102,21 +102,21 @@ namespace {
 // Absolute, with no empty, "." or ".." component: what QFileInfo would clean is absent.
 bool clean_absolute(const QString& path)
 {
-    if (!path.startsWith(QLatin1Char('/')))
+    const QChar* p = path.constData();
+    const QChar* const end = p + path.size();
+    if (p == end || *p != QLatin1Char('/'))
         return false;
-    const int n = path.size();
-    for (int i = 0; i < n; ++i) {
-        if (path[i] != QLatin1Char('/'))
-            continue;
-        const int next = i + 1;
-        if (next < n && path[next] == QLatin1Char('/'))
+    while (p != end) {
+        // p is at a "/": measure the component after it.
+        const QChar* c = ++p;
+        while (p != end && *p != QLatin1Char('/'))
+            ++p;
+        const auto len = p - c;
+        if (len == 0 && p != end)
             return false;
-        int end = path.indexOf(QLatin1Char('/'), next);
-        if (end < 0)
-            end = n;
-        const int len = end - next;
-        if ((len == 1 && path[next] == QLatin1Char('.')) ||
-            (len == 2 && path[next] == QLatin1Char('.') && path[next + 1] == QLatin1Char('.')))
+        if (len == 1 && c[0] == QLatin1Char('.'))
+            return false;
+        if (len == 2 && c[0] == QLatin1Char('.') && c[1] == QLatin1Char('.'))
             return false;
     }
     return true;

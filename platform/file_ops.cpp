@@ -244,6 +244,9 @@ int read_whole(const char* path, std::string& out)
             if (n == 0)
                 break;
             at += static_cast<std::size_t>(n);
+            // A regular file that gave its size when asked for one byte more has ended.
+            if (S_ISREG(st.st_mode) && size > 0 && at == size)
+                break;
         }
         out.resize(e == 0 ? at : 0);
     }

@@ -302,6 +302,17 @@ void dir_keeper::release(std::int32_t index)
     }
 }
 
+bool dir_keeper::keep(std::int32_t index)
+{
+    if (flat || index < 0 || static_cast<std::uint32_t>(index) >= subdir_count)
+        return false;
+    std::lock_guard<std::mutex> guard(lock);
+    while (records.size() <= static_cast<std::size_t>(index))
+        add_record(static_cast<std::int32_t>(records.size()));
+    ++records[static_cast<std::size_t>(index)].used;
+    return true;
+}
+
 void dir_keeper::gc_if_due(std::uint64_t now)
 {
     if (elapsed(now, last_gc_tick) > gc_period_ms)

@@ -66,6 +66,9 @@ public:
     std::int32_t reserve_after(std::int32_t index, QString& slot_path);
     // One session left the slot; any index that names no slot (flat_slot, reserve_failed) does nothing.
     void release(std::int32_t index);
+    // Counts one more session in slot index, where a session of an earlier run lies: the
+    // slot is not collected until it is released. False for a flat keeper or no such slot.
+    bool keep(std::int32_t index);
 
     // The managed directory, "/" separators, no trailing one (after any repair).
     const QString& get_path() const { return path; }

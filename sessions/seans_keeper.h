@@ -253,18 +253,23 @@ private:
     };
     void after_diversion(const seans_::seans_ptr& s, after_divert then);
     void hold(const output_ptr& out, const seans_::seans_ptr& s, after_divert then);
-    // A session of the last run lying in the archive whose push into index failed: moved
-    // into a slot of this run and held there. False when it cannot be moved (it stays).
-    bool keep_found(std::size_t index, const QString& fsi_path);
+    // A session of the last run lying in an archive slot whose push into index failed:
+    // held in that slot, which stays reserved. False when it lies in no slot.
+    bool keep_found(std::size_t index, const seans_::seans_ptr& s);
+    // The archive slot whose folder holds path; -1 for none.
+    std::int32_t slot_holding(const QString& path) const;
     // What became of a session of the last run pushed into an error directory.
     enum class found_outcome {
         pushed,  // done
         failed,  // failed for good (the output logged why)
-        held,    // the push moved nothing: held in a slot of this run
+        held,    // the push moved nothing: held in its slot
         left,    // the push moved nothing and the session could not be held: still there
     };
-    // Pushes a session of the last run into index, or keeps it as keep_found does.
-    found_outcome divert_found(std::size_t index, const QString& fsi_path);
+    // Pushes a session of the last run into index, or keeps it as keep_found does. s, when
+    // given, is the session with the route Archiv.xml is to list for it; otherwise one is
+    // made whose entry makes the next load divert it into index again.
+    found_outcome divert_found(std::size_t index, const QString& fsi_path,
+                               seans_::seans_ptr s = nullptr);
     void retry_held();
     void keep_held_at_stop();
 

@@ -663,7 +663,8 @@ seans_::queue_ptr seans_keeper::queue_named(const QString& name) const
 
 // ---- sessions of the last run whose diversion failed ----
 
-seans_keeper::found_outcome seans_keeper::divert_found(std::size_t index, const QString& fsi_path)
+seans_keeper::found_outcome seans_keeper::divert_found(std::size_t index, const QString& fsi_path,
+                                                       seans_::seans_ptr s)
 {
     const output_ptr out = output_at(index);
     if (out) {
@@ -673,35 +674,19 @@ seans_keeper::found_outcome seans_keeper::divert_found(std::size_t index, const 
         if (r != process_as_queue_::output_kept)
             return found_outcome::failed;
     }
-    return keep_found(index, fsi_path) ? found_outcome::held : found_outcome::left;
-}
-
-bool seans_keeper::keep_found(std::size_t index, const QString& fsi_path)
-{
-    std::int32_t slot = -1;
     QString description;
     try {
-        auto s = std::make_shared<seans_as_file_::seans_as_file>(fsi_path, -1, QString(), nullptr);
-        QString folder;
-        slot = reserve_slot(folder);
-        if (slot >= 0) {
-            const QString fsi_folder = QFileInfo(fsi_path).absolutePath() + QLatin1Char('/');
-            const std::int32_t result =
-                same_path(fsi_folder, folder) ? CR_DONE : move_into_slot(s, slot, folder);
-            if (result == CR_DONE) {
-                s->set_fsi_path(folder + QFileInfo(fsi_path).fileName());
-                s->subdir = slot;
-                slot = -1;  // the session owns the slot now
-                // Written into Archiv.xml so that the next load diverts it the same way.
-                s->next_queues.clear();
-                if (index == process_as_queue_::E_FirstQueue)
-                    s->kept_without_queue = true;
-                else
-                    s->next_queues.push_back(nullptr);
-                hold(output_at(index), s, after_divert::release);
-                return true;
-            }
+        if (!s) {
+            s = std::make_shared<seans_as_file_::seans_as_file>(fsi_path, -1, QString(), nullptr);
+            // Listed so that the next load diverts it the same way.
+            s->next_queues.clear();
+            if (index == process_as_queue_::E_FirstQueue)
+                s->kept_without_queue = true;
+            else
+                s->next_queues.push_back(nullptr);
         }
+        if (keep_found(index, s))
+            return found_outcome::held;
     } catch (const QString& text) {
         description = text;
     } catch (const std::exception& e) {
@@ -709,12 +694,34 @@ bool seans_keeper::keep_found(std::size_t index, const QString& fsi_path)
     } catch (...) {
         description = tr("неизвестное исключение");
     }
-    release_slot(slot);
     log(mt_error, tr("Сеанс не помещен в каталог ошибок и оставлен на прежнем месте. "
                      "Объект: %1%2")
                       .arg(fsi_path,
                            description.isEmpty() ? QString() : tr(". Описание: %1").arg(description)));
-    return false;
+    return found_outcome::left;
+}
+
+std::int32_t seans_keeper::slot_holding(const QString& path) const
+{
+    const QFileInfo folder(QFileInfo(path).absolutePath());
+    bool number = false;
+    const int n = folder.fileName().toInt(&number);
+    if (!number || n < 0 || n >= static_cast<int>(subdir_count) ||
+        dir_keeper_::dir_keeper::slot_name(n) != folder.fileName())
+        return -1;
+    const QString expected = rootdir + QStringLiteral("/Archiv/") + folder.fileName();
+    return same_path(folder.absoluteFilePath(), QFileInfo(expected).absoluteFilePath()) ? n : -1;
+}
+
+bool seans_keeper::keep_found(std::size_t index, const seans_::seans_ptr& s)
+{
+    const std::int32_t slot = slot_holding(s->get_fsi_path());
+    const auto dirs = std::atomic_load(&archive);
+    if (slot < 0 || !dirs || !dirs->keep(slot))
+        return false;
+    s->subdir = slot;
+    hold(output_at(index), s, after_divert::release);
+    return true;
 }
 
 // ---- resuming one session ----
@@ -730,9 +737,12 @@ bool seans_keeper::add_previous_seans(const QString& fsi_path, const QString& pr
             fsi_path, -1, prev_queue, route.empty() ? nullptr : route.front());
         s->return_code = return_code;
         QString folder;
+        // Held after a failed diversion, it is listed with its whole route again.
+        if (!route.empty())
+            s->next_queues.insert(s->next_queues.end(), std::next(route.begin()), route.end());
         slot = reserve_slot(folder);
         if (slot < 0) {
-            if (divert_found(output_for(CR_COPY), fsi_path) == found_outcome::left && left)
+            if (divert_found(output_for(CR_COPY), fsi_path, s) == found_outcome::left && left)
                 *left = true;
             return false;
         }
@@ -742,15 +752,13 @@ bool seans_keeper::add_previous_seans(const QString& fsi_path, const QString& pr
         if (result != CR_DONE) {
             release_slot(slot);
             slot = -1;
-            if (divert_found(output_for(result), fsi_path) == found_outcome::left && left)
+            if (divert_found(output_for(result), fsi_path, s) == found_outcome::left && left)
                 *left = true;
             return false;
         }
         s->set_fsi_path(folder + QFileInfo(fsi_path).fileName());
         s->subdir = slot;
         slot = -1;  // the session owns the slot now
-        if (!route.empty())
-            s->next_queues.insert(s->next_queues.end(), std::next(route.begin()), route.end());
         ++stat_added;
         return hand_over(s);
     } catch (const QString& text) {

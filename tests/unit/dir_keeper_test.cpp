@@ -382,6 +382,46 @@ TEST_F(DirKeeperTest, GarbageCollectorRunsAtMostEveryTenSeconds)
     EXPECT_EQ(count_of(drain(), mt_detail, QString::fromUtf8("начало работы")), 1);
 }
 
+// A slot of an earlier run that holds a kept session is not collected until it is
+// released; the rotation reaches it in its turn and counts the kept session.
+TEST_F(DirKeeperTest, KeptSlotOfAnEarlierRunIsCollectedOnlyAfterItsRelease)
+{
+    const std::uint64_t s = 100000;
+    now->store(s);
+    auto k = make(true, 10, 10);
+    ASSERT_TRUE(QDir().mkpath(dir() + "/00004"));
+    write_file(dir() + "/00004/kept.xml");
+    EXPECT_TRUE(k->keep(4));
+    EXPECT_FALSE(k->keep(10));
+    EXPECT_FALSE(k->keep(-1));
+    ASSERT_EQ(k->get_records().size(), 5u);
+    EXPECT_EQ(k->get_records()[4].used, 1);
+
+    now->store(s + 70000);
+    QString slot;
+    ASSERT_EQ(k->reserve(slot), 1);  // by age; the collector runs
+    EXPECT_TRUE(QFile::exists(dir() + "/00004/kept.xml"));
+    for (int turn = 2; turn <= 4; ++turn) {
+        now->store(s + 70000 + 60001 * std::uint64_t(turn - 1));
+        ASSERT_EQ(k->reserve(slot), turn);
+    }
+    EXPECT_EQ(k->get_records()[4].used, 2);
+    EXPECT_TRUE(QFile::exists(dir() + "/00004/kept.xml"));
+
+    // The session placed there by the rotation leaves; the kept one stays.
+    k->release(4);
+    std::uint64_t t = s + 70000 + 60001 * 4;
+    now->store(t);
+    ASSERT_EQ(k->reserve(slot), 5);
+    now->store(t += 65001);
+    k->release(5);  // the collector runs: slot 4 idle but still used
+    EXPECT_TRUE(QFile::exists(dir() + "/00004/kept.xml"));
+    k->release(4);
+    now->store(t += 10001);
+    k->release(5);
+    EXPECT_FALSE(QFileInfo(dir() + "/00004").exists());
+}
+
 TEST_F(DirKeeperTest, SlotFoundEmptyIsNotListedAgainUntilItIsCurrent)
 {
     const std::uint64_t s = 100000;

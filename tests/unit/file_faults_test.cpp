@@ -702,8 +702,8 @@ TEST_F(file_faults, a_session_no_queue_takes_keeps_its_slot_until_e_separator_ta
 // Sessions of the last run that the start diverts: an Archiv.xml entry naming no
 // configured queue (E_Separator), one without queue (E_FirstQueue), one whose document is
 // missing (E_Integrity), and one that Archiv.xml does not list after an unclean end
-// (E_FirstQueue). While their directories are full none is lost: each is held in a slot
-// and tried again, or stays listed in Archiv.xml, and once space is back each lies in its
+// (E_FirstQueue). While their directories are full none is lost: each is held in its slot
+// and tried again, a stop lists it in Archiv.xml, and once space is back each lies in its
 // directory exactly once.
 TEST_F(file_faults, sessions_the_start_diverts_stay_in_the_archive_while_their_directory_is_full)
 {
@@ -742,31 +742,24 @@ TEST_F(file_faults, sessions_the_start_diverts_stay_in_the_archive_while_their_d
             scoped_file_faults faults(full);
             auto k = make_keeper();
             EXPECT_GE(faults.failed(), 4);
-            // Three are held in this run's slot; the one that cannot be moved stays listed.
-            EXPECT_EQ(k->held_diversions(), 3u);
+            // Each is held in the slot it lies in, which the collector leaves alone.
+            EXPECT_EQ(k->held_diversions(), 4u);
+            EXPECT_EQ(k->archive_dir()->get_records().at(3).used, 4);
             EXPECT_TRUE(logged(warnings(), "оставлен в архиве до следующей попытки"));
             for (const expected& e : places)
-                EXPECT_EQ(one_place(base, *e.session).rfind("root/Archiv/", 0), 0u);
-            EXPECT_TRUE(read_all(root + QStringLiteral("/Archiv.xml")).contains("s3.xml"));
+                EXPECT_EQ(one_place(base, *e.session), "root/Archiv/00003/");
             if (stop_while_full)
                 k->stop();
         }
-        if (!stop_while_full) {
-            EXPECT_TRUE(wait_until([&] { return keeper->held_diversions() == 0; }));
-            for (const expected& e : places) {
-                if (e.session != &missing_document) {
-                    EXPECT_EQ(one_place(base, *e.session), e.place);
-                }
-            }
-            keeper->stop();
+        if (stop_while_full) {
+            // Listed, each so that the next start diverts it again.
+            const QByteArray listed = read_all(root + QStringLiteral("/Archiv.xml"));
+            for (const char* fsi : {"s1.xml", "s2.xml", "s3.xml", "s4.xml"})
+                EXPECT_TRUE(listed.contains(QByteArray("fsiname=\"") + fsi + "\"")) << listed.constData();
+            keeper.reset();
+            make_keeper();  // space is back
         }
-        // Whatever is left is listed in Archiv.xml; the next start, with space, diverts it.
-        const QByteArray listed = read_all(root + QStringLiteral("/Archiv.xml"));
-        EXPECT_TRUE(listed.contains("fsiname=\"s3.xml\"")) << listed.constData();
-        EXPECT_EQ(listed.contains("fsiname=\"s1.xml\""), stop_while_full) << listed.constData();
-        keeper.reset();
-        make_keeper();
-        EXPECT_EQ(keeper->held_diversions(), 0u);
+        EXPECT_TRUE(wait_until([&] { return keeper->held_diversions() == 0; }));
         keeper->stop();
         for (const expected& e : places)
             EXPECT_EQ(one_place(base, *e.session), e.place);

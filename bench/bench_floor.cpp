@@ -7,11 +7,23 @@
 //   bench_floor --sessions N --dir DIR [--threads T] [--synced 1]
 //       prints "sessions=N failed=F seconds=S rate=R cpu_us=C" (C: CPU per session); --synced writes the prepared
 //       sessions to disk before the clock starts (else they are fresh in the page cache)
+//
+// The copy floor of the exchange: the bytes of every file of a folder over C plain TCP
+// connections (default 1, one thread each) into files of another folder (each file: u16
+// name length, name, u64 size, data), read and written in 1 MiB pieces.
+//   bench_floor --copy-receive PORT --dir DIR --files N [--connections C]
+//       takes C connections on 0.0.0.0:PORT and writes their files into DIR; prints
+//       "files=N bytes=B seconds=S rate=R" (MiB/s, from the first connection to the last file closed)
+//   bench_floor --copy-send ADDRESS --port PORT --dir DIR [--connections C]
+//       sends the files of DIR, each connection its share: documents first, FSIs last
 #include "bench/bench_session.h"
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +32,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -115,10 +131,212 @@ double cpu_seconds()
     return secs(use.ru_utime) + secs(use.ru_stime);
 }
 
+// ---- the copy floor ----
+
+constexpr std::size_t piece_size = 1u << 20;
+
+bool write_all(int fd, const char* data, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t k = write(fd, data, n);
+        if (k <= 0)
+            return false;
+        data += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+// Reads exactly n bytes; false at the end of the stream or on an error.
+bool read_all(int fd, char* data, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t k = read(fd, data, n);
+        if (k <= 0)
+            return false;
+        data += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+bool send_file(int sock, const std::string& dir, const std::string& name, std::vector<char>& piece)
+{
+    const int fd = open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const std::uint64_t size = fs::file_size(dir + "/" + name);
+    char head[2 + 255 + 8];
+    const std::size_t n = std::min<std::size_t>(name.size(), 255);
+    head[0] = static_cast<char>(n & 0xff);
+    head[1] = static_cast<char>(n >> 8);
+    std::memcpy(head + 2, name.data(), n);
+    for (int i = 0; i < 8; ++i)
+        head[2 + n + static_cast<std::size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xff);
+    bool ok = write_all(sock, head, 2 + n + 8);
+    for (std::uint64_t left = size; ok && left > 0;) {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+        ok = read_all(fd, piece.data(), k) && write_all(sock, piece.data(), k);
+        left -= k;
+    }
+    close(fd);
+    return ok;
+}
+
+int connect_to(const sockaddr_in& to)
+{
+    for (int i = 0; i < 1000; ++i) {  // the receiver may still be starting
+        const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(sock, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+            return sock;
+        close(sock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// Every connection takes its share of the documents, then its share of the FSIs.
+int copy_send(const std::string& address, int port, const std::string& dir, int connections)
+{
+    std::vector<std::string> docs, fsis;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        const bool fsi = name.size() > 8 && name.compare(name.size() - 8, 8, ".fsi.xml") == 0;
+        (fsi ? fsis : docs).push_back(name);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1)
+        return 1;
+    std::vector<int> results(static_cast<std::size_t>(connections), 0);
+    std::vector<std::thread> senders;
+    for (int k = 0; k < connections; ++k)
+        senders.emplace_back([&, k] {
+            const int sock = connect_to(to);
+            if (sock < 0) {
+                std::fprintf(stderr, "bench_floor: cannot connect to %s:%d\n", address.c_str(), port);
+                results[static_cast<std::size_t>(k)] = 1;
+                return;
+            }
+            std::vector<char> piece(piece_size);
+            bool ok = true;
+            for (const std::vector<std::string>* list : {&docs, &fsis})
+                for (std::size_t i = static_cast<std::size_t>(k); ok && i < list->size();
+                     i += static_cast<std::size_t>(connections))
+                    ok = send_file(sock, dir, (*list)[i], piece);
+            close(sock);
+            results[static_cast<std::size_t>(k)] = ok ? 0 : 2;
+        });
+    int result = 0;
+    for (std::size_t k = 0; k < senders.size(); ++k) {
+        senders[k].join();
+        result = std::max(result, results[k]);
+    }
+    return result;
+}
+
+// Reads one file of the stream into dir; false at the end of the stream.
+bool receive_file(int sock, const std::string& dir, std::vector<char>& piece, std::uint64_t& bytes)
+{
+    unsigned char length[2];
+    if (!read_all(sock, reinterpret_cast<char*>(length), 2))
+        return false;
+    std::string name(static_cast<std::size_t>(length[0] | (length[1] << 8)), '\0');
+    unsigned char size_bytes[8];
+    if (!read_all(sock, name.data(), name.size()) || !read_all(sock, reinterpret_cast<char*>(size_bytes), 8) ||
+        name.find('/') != std::string::npos || name.empty() || name[0] == '.')
+        return false;
+    std::uint64_t size = 0;
+    for (int i = 7; i >= 0; --i)
+        size = (size << 8) | size_bytes[i];
+    const int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    for (std::uint64_t left = size; ok && left > 0;) {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+        ok = read_all(sock, piece.data(), k) && write_all(fd, piece.data(), k);
+        left -= k;
+    }
+    close(fd);
+    bytes += size;
+    return ok;
+}
+
+int copy_receive(int port, const std::string& dir, int expected, int connections)
+{
+    fs::create_directories(dir);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, connections) != 0) {
+        std::fprintf(stderr, "bench_floor: cannot listen on port %d: %s\n", port, std::strerror(errno));
+        return 1;
+    }
+    std::vector<int> socks;
+    auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < connections; ++k) {
+        const int sock = accept(listener, nullptr, nullptr);
+        if (sock < 0)
+            break;
+        if (socks.empty())
+            start = std::chrono::steady_clock::now();
+        socks.push_back(sock);
+    }
+    close(listener);
+    std::vector<std::uint64_t> bytes(socks.size(), 0);
+    std::vector<int> files(socks.size(), 0);
+    std::vector<std::thread> receivers;
+    for (std::size_t k = 0; k < socks.size(); ++k)
+        receivers.emplace_back([&, k] {
+            std::vector<char> piece(piece_size);
+            while (receive_file(socks[k], dir, piece, bytes[k]))
+                ++files[k];
+            close(socks[k]);
+        });
+    std::uint64_t all_bytes = 0;
+    int all_files = 0;
+    for (std::size_t k = 0; k < receivers.size(); ++k) {
+        receivers[k].join();
+        all_bytes += bytes[k];
+        all_files += files[k];
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("files=%d bytes=%llu seconds=%.6f rate=%.3f\n", all_files, static_cast<unsigned long long>(all_bytes),
+                seconds, seconds > 0 ? static_cast<double>(all_bytes) / (1u << 20) / seconds : 0.0);
+    return all_files == expected ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 3 && (!std::strcmp(argv[1], "--copy-send") || !std::strcmp(argv[1], "--copy-receive"))) {
+        std::string dir, address = argv[2];
+        const bool send = !std::strcmp(argv[1], "--copy-send");
+        int port = send ? 0 : std::atoi(argv[2]), files = 0, connections = 1;
+        for (int i = 3; i + 1 < argc; i += 2) {
+            if (!std::strcmp(argv[i], "--dir"))
+                dir = argv[i + 1];
+            else if (!std::strcmp(argv[i], "--connections"))
+                connections = std::atoi(argv[i + 1]);
+            else if (!std::strcmp(argv[i], "--port"))
+                port = std::atoi(argv[i + 1]);
+            else if (!std::strcmp(argv[i], "--files"))
+                files = std::atoi(argv[i + 1]);
+        }
+        if (dir.empty() || port <= 0 || connections < 1) {
+            std::fprintf(stderr, "usage: bench_floor --copy-send ADDRESS --port PORT --dir DIR [--connections C]\n"
+                                 "       bench_floor --copy-receive PORT --dir DIR --files N [--connections C]\n");
+            return 1;
+        }
+        return send ? copy_send(address, port, dir, connections) : copy_receive(port, dir, files, connections);
+    }
+
     int sessions = 20000;
     int threads = 1;
     bool synced = false;

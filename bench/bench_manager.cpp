@@ -2,6 +2,7 @@
 
 #include "bench/bench_namespace.h"
 #include "bench/bench_session.h"
+#include "bench/bench_veth.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -137,7 +138,20 @@ void remove_root(const bench_root& root)
     fs::remove_all(root.root, ignored);
 }
 
-std::string config_head(const bench_root& r)
+std::string exchange_node(const pipeline_shape& shape)
+{
+    const bool sender = shape.exchange == exchange_role::sender;
+    const bool receiver = shape.exchange == exchange_role::receiver;
+    if (!sender && !receiver)
+        return "  <EXCHANGE countconnections=\"2\" autostartget=\"0\" autostartsend=\"0\" periodsend=\"10\"\n"
+               "            maxresiveseans=\"300\" exchange_domain=\"0\"/>\n";
+    return std::string("  <EXCHANGE countconnections=\"2\" autostartget=\"") + (receiver ? "1" : "0") +
+           "\" autostartsend=\"" + (sender ? "1" : "0") + "\" periodsend=\"1\"\n" +
+           "            maxresiveseans=\"" + std::to_string(shape.maxresiveseans) +
+           "\" exchange_domain=\"bench\"/>\n";
+}
+
+std::string config_head(const bench_root& r, const pipeline_shape& shape = pipeline_shape{})
 {
     std::ostringstream cfg;
     cfg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -153,8 +167,7 @@ std::string config_head(const bench_root& r)
         << "  <WORK countconnections=\"1\" buffersizedefault=\"100\" keepalivedefault=\"60\" max_return_count=\"5\"\n"
         << "        keepaliveport=\"0\"/>\n"
         << "  <MESSAGES countlines=\"250\" logfilemanager=\"1\" status0=\"1\" status3=\"1\" logfileprocesses=\"1\"/>\n"
-        << "  <EXCHANGE countconnections=\"2\" autostartget=\"0\" autostartsend=\"0\" periodsend=\"10\"\n"
-        << "            maxresiveseans=\"300\" exchange_domain=\"0\"/>\n";
+        << exchange_node(shape);
     return cfg.str();
 }
 
@@ -176,6 +189,11 @@ void write_config(const bench_root& r, int amount, const pipeline_shape& shape)
         std::filesystem::create_directories(dir);
         inputs << "    <INPUT name=\"bench_in" << k << "\" queuename=\"" << name << "\" imageindex=\"1\" directory=\""
                << dir << "\" extention=\"*.fsi.xml\" start=\"1\"/>\n";
+        if (shape.exchange == exchange_role::sender) {
+            processes << "    <PROCESS name=\"" << name << "\" imageindex=\"" << 2 + k
+                      << "\" amount=\"0\" is_remote=\"1\" exefile=\"\" parameters=\"\"/>\n";
+            continue;
+        }
         processes << "    <PROCESS name=\"" << name << "\" imageindex=\"" << 2 + k << "\" amount=\"" << amount
                   << "\" keepalive=\"60\" buffersize=\"100\" exefile=\"test_handler\" parameters=\"--rc=0\">\n"
                   << (shape.through_second ? std::string("      <XPATH name=\"documents\" continue=\"0\" "
@@ -187,7 +205,7 @@ void write_config(const bench_root& r, int amount, const pipeline_shape& shape)
         processes << "    <PROCESS name=\"second\" imageindex=\"" << 2 + shape.queues << "\" amount=\"" << amount
                   << "\" keepalive=\"60\" buffersize=\"100\" exefile=\"test_handler\" parameters=\"--rc=0\">\n"
                   << rule << "    </PROCESS>\n";
-    const std::string text = config_head(r) + "  <INPUTS>\n" + inputs.str() + "  </INPUTS>\n  <PROCESSES>\n" +
+    const std::string text = config_head(r, shape) + "  <INPUTS>\n" + inputs.str() + "  </INPUTS>\n  <PROCESSES>\n" +
                              processes.str() + "  </PROCESSES>\n</INI>\n";
     write_file(r.bin + "/manager_cfg.xml", text);
     write_file(r.bin + "/manager_rules.xml", rules_text);
@@ -241,7 +259,7 @@ tree_count count_tree(const std::string& dir)
     return count;
 }
 
-manager_run::manager_run(const bench_root& root) : root_(root) {}
+manager_run::manager_run(const bench_root& root, pid_t net_holder) : root_(root), net_holder_(net_holder) {}
 
 manager_run::~manager_run()
 {
@@ -262,7 +280,7 @@ bool manager_run::start(std::string& why)
     }
     if (pid == 0) {
         setpgid(0, 0);
-        if (!bench::private_network()) {
+        if (net_holder_ > 0 ? !bench_veth::enter(net_holder_) : !bench::private_network()) {
             dprintf(2, "bench: no network namespace: %s\n", std::strerror(errno));
             _exit(120);
         }

@@ -27,12 +27,18 @@ void remove_root(const bench_root& root);
 // modules, buffersize 100, return code 0) -> one directory rule -> out. A net_port other
 // than 0 adds a network input on 127.0.0.1 at that port, feeding the same queue.
 void write_config(const bench_root& root, int amount, int net_port = 0);
+// The manager's part in an exchange between two managers (domain "bench", periodsend 1):
+// a sender's queues are remote (no modules) and offer their sessions; a receiver takes
+// offered sessions into its queues of the same names.
+enum class exchange_role { none, sender, receiver };
 // The pipeline's shape: queues side by side, each with its input directory (queue_input),
 // or one queue whose sessions pass a second queue before the output directory.
 struct pipeline_shape {
     int queues = 1;
     bool through_second = false;
     std::string input_dir;  // for one queue: an input directory elsewhere (another filesystem)
+    exchange_role exchange = exchange_role::none;
+    int maxresiveseans = 300;
 };
 void write_config(const bench_root& root, int amount, const pipeline_shape& shape);
 // The input directory of queue k: the root's input directory for one queue, else a folder in it.
@@ -50,7 +56,8 @@ tree_count count_tree(const std::string& dir);
 
 class manager_run {
 public:
-    explicit manager_run(const bench_root& root);
+    // net_holder: a process whose network namespace the manager joins; else one of its own.
+    explicit manager_run(const bench_root& root, pid_t net_holder = -1);
     ~manager_run();
     manager_run(const manager_run&) = delete;
     manager_run& operator=(const manager_run&) = delete;
@@ -80,6 +87,7 @@ private:
     void kill_handlers() const;
 
     bench_root root_;
+    pid_t net_holder_ = -1;
     pid_t pid_ = -1;
     bool done_ = false;
     int code_ = -1;

@@ -1,9 +1,11 @@
 // Runs the benchmark: pipeline throughput, the single-threaded floor, the backlog
-// drain and memory per waiting session, idle latency, idle network connections; prints one table and writes
-// it as CSV. Never fails on a figure: a phase that cannot finish says why.
+// drain and memory per waiting session, idle latency, idle network connections, the
+// exchange between two managers; prints one table and writes it as CSV. Never fails on a
+// figure: a phase that cannot finish says why.
 //
 //   bench_run --build DIR [--sessions N] [--backlog-small N] [--backlog-large N]
 //             [--latency-runs N] [--connections N] [--repeat N] [--phases LIST] [--tmp DIR] ...
+#include "bench/bench_exchange.h"
 #include "bench/bench_manager.h"
 #include "bench/bench_namespace.h"
 #include "bench/bench_report.h"
@@ -52,6 +54,8 @@ struct options {
     int latency_runs = 20;
     int intake_sessions = 2000;
     int connections = 1000;  // idle network connections held open at once
+    int exchange_sessions = 5000;  // small sessions from one manager to another
+    int exchange_big = 100;        // sessions of 16 MiB from one manager to another
     int repeat = 3;
     int short_run_s = 60;  // a run longer than this is not repeated
     int stall_s = 60;      // give up when nothing moved for this long
@@ -59,7 +63,7 @@ struct options {
     int start_s = 60;      // manager start and handler connections
     int amount = 4;
     std::string other_fs = "/dev/shm";  // the input directory of the cross-filesystem intake
-    std::set<std::string> phases{"throughput", "queues", "crossfs", "backlog", "latency", "connections"};
+    std::set<std::string> phases{"throughput", "queues", "crossfs", "backlog", "latency", "connections", "exchange"};
     bool keep = false;
 };
 
@@ -71,12 +75,14 @@ const char* const usage =
     "  --latency-runs N    idle latency samples (default 20)\n"
     "  --intake-sessions N sessions of the intake phase (default 2000)\n"
     "  --connections N     idle network connections held open (default 1000)\n"
+    "  --exchange-sessions N  small sessions from one manager to another (default 5000)\n"
+    "  --exchange-big N    sessions of 16 MiB from one manager to another (default 100)\n"
     "  --repeat N          runs per figure when a run is short (default 3)\n"
     "  --short S           a run longer than S seconds is not repeated (default 60)\n"
     "  --stall S           give up a wait when nothing moved for S seconds (default 60)\n"
     "  --cap S             give up any single wait after S seconds (default 900)\n"
     "  --phases LIST       comma list of throughput (with the floors), queues, crossfs,\n"
-    "                      backlog, latency, connections (default all)\n"
+    "                      backlog, latency, connections, exchange (default all)\n"
     "  --other-fs DIR      another filesystem for the cross-filesystem intake (default /dev/shm)\n"
     "  --tmp DIR           parent of the temporary roots (default $TMPDIR or /var/tmp)\n"
     "  --csv-dir DIR       where the CSV goes (default <build>/bench)\n"
@@ -99,7 +105,8 @@ bool parse_options(int argc, char** argv, options& o)
 {
     std::map<std::string, int*> numbers{
         {"--sessions", &o.sessions}, {"--backlog-small", &o.backlog_small}, {"--backlog-large", &o.backlog_large},
-        {"--latency-runs", &o.latency_runs}, {"--intake-sessions", &o.intake_sessions}, {"--connections", &o.connections}, {"--repeat", &o.repeat},
+        {"--latency-runs", &o.latency_runs}, {"--intake-sessions", &o.intake_sessions}, {"--connections", &o.connections},
+        {"--exchange-sessions", &o.exchange_sessions}, {"--exchange-big", &o.exchange_big}, {"--repeat", &o.repeat},
         {"--short", &o.short_run_s},
         {"--stall", &o.stall_s}, {"--cap", &o.cap_s}};
     for (int i = 1; i < argc; ++i) {
@@ -240,56 +247,6 @@ bool wait_intake(const bench_root& r, manager_run& m, int count, const options& 
     }
 }
 
-// ---- checking what arrived -----------------------------------------------------
-
-struct verify_result {
-    int ok = 0, missing = 0, duplicated = 0, differ = 0;
-    std::string text(int count) const
-    {
-        if (ok == count)
-            return "all " + std::to_string(count) + " arrived once, byte-identical";
-        return std::to_string(ok) + " of " + std::to_string(count) + " intact (missing " + std::to_string(missing) +
-               ", twice " + std::to_string(duplicated) + ", differing " + std::to_string(differ) + ")";
-    }
-};
-
-void collect(const std::string& dir, std::map<std::string, std::vector<std::string>>& files)
-{
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file(ec))
-            files[it->path().filename().string()].push_back(it->path().string());
-}
-
-verify_result verify_sessions(const std::string& out, const std::string& prefix, int count)
-{
-    std::map<std::string, std::vector<std::string>> files;
-    collect(out, files);
-    verify_result v;
-    for (int i = 0; i < count; ++i) {
-        const std::string name = bench::session_name(prefix, i);
-        const auto fsi = files.find(bench::fsi_file(name));
-        const auto doc = files.find(bench::doc_file(name));
-        if (fsi == files.end() || doc == files.end()) {
-            ++v.missing;
-            continue;
-        }
-        if (fsi->second.size() != 1 || doc->second.size() != 1) {
-            ++v.duplicated;
-            continue;
-        }
-        std::string fsi_text, doc_text;
-        if (!bench::read_file(fsi->second[0], fsi_text) || !bench::read_file(doc->second[0], doc_text) ||
-            fsi_text != bench::fsi_text(name) || doc_text != bench::doc_bytes(name)) {
-            ++v.differ;
-            continue;
-        }
-        ++v.ok;
-    }
-    return v;
-}
-
 // ---- the manager around a phase ----------------------------------------------
 
 std::string start_manager(manager_run& m, bool wait_modules, const options& o, int queues = 1)
@@ -375,7 +332,7 @@ throughput_run run_throughput(const options& o, const bench::pipeline_shape& sha
     t.rate = o.sessions / d.last;
     const int between = o.sessions - 2 * std::max(1, o.sessions / 10);
     t.steady = d.at90 > d.at10 && between > 0 ? between / (d.at90 - d.at10) : t.rate;
-    t.note = verify_sessions(r.out, "b", o.sessions).text(o.sessions);
+    t.note = bench::verify_sessions(r.out, "b", o.sessions).text(o.sessions);
     return t;
 }
 
@@ -512,7 +469,7 @@ backlog_run run_backlog(const options& o, int count)
     const int between = count - std::max(1, count / 10) - std::max(1, count / 10);
     b.steady_s_per = between > 0 ? (d.at90 - d.at10) / between : d.seconds / count;
     b.total_s_per = d.seconds / count;
-    b.note = verify_sessions(r.out, "k", count).text(count);
+    b.note = bench::verify_sessions(r.out, "k", count).text(count);
     return b;
 }
 
@@ -915,6 +872,94 @@ int main(int argc, char** argv)
         const double added = ok ? bench::median(threads) : 0;
         rep.add({"threads added by " + std::to_string(o.connections) + " connections", ok ? fixed(added, 0) : "n/a", "",
                  int(threads.size()), "0", status_of(ok, added == 0), ok ? "" : note});
+    }
+
+    // Sessions and bytes from one manager to another, beside B's pipeline alone and a plain copy.
+    if (o.phases.count("exchange")) {
+        const bench::exchange_options x{o.build, o.tmp, o.amount, o.stall_s, o.cap_s, o.start_s, o.keep};
+        constexpr std::size_t big_size = 16u << 20;
+        const int limits[2] = {300, 1000};
+        std::vector<double> alone, rate[2], steady[2], mib, copy, peak_a, peak_b;
+        std::string alone_note = not_built, note[2] = {not_built, not_built}, big_note = not_built, copy_note;
+        options small = o;
+        small.sessions = o.exchange_sessions;
+        const std::string n = std::to_string(o.exchange_sessions), big = std::to_string(o.exchange_big);
+        for (int run = 0; have_manager && run < o.repeat; ++run) {
+            bool long_run = false;
+            progress("exchange run " + std::to_string(run + 1) + ": B's pipeline alone, " + n + " sessions");
+            const throughput_run p = run_throughput(small, bench::pipeline_shape{}, false);
+            progress("  " + (p.done ? fixed(p.rate, 1) + " sessions/s; " : "") + p.note);
+            alone_note = p.note;
+            if (p.done)
+                alone.push_back(p.rate);
+            for (int k = 0; k < 2; ++k) {
+                progress("  A -> B, " + n + " sessions, maxresiveseans " + std::to_string(limits[k]));
+                const bench::exchange_run e = bench::run_exchange(x, o.exchange_sessions, bench::doc_size, limits[k]);
+                progress("  " + (e.done ? fixed(e.rate, 1) + " sessions/s, steady " + fixed(e.steady, 1) + "; " : "") +
+                         e.note);
+                note[k] = e.note;
+                if (e.done) {
+                    rate[k].push_back(e.rate);
+                    steady[k].push_back(e.steady);
+                    long_run = long_run || e.seconds > o.short_run_s;
+                }
+            }
+            progress("  A -> B, " + big + " sessions of 16 MiB");
+            const bench::exchange_run e = bench::run_exchange(x, o.exchange_big, big_size, 300);
+            progress("  " + (e.done ? fixed(e.mib_per_s, 1) + " MiB/s, peak resident A " + fixed(e.peak_a_mb, 1) +
+                                          " MiB, B " + fixed(e.peak_b_mb, 1) + " MiB; "
+                                    : "") +
+                     e.note);
+            big_note = e.note;
+            if (e.done) {
+                mib.push_back(e.mib_per_s);
+                peak_a.push_back(e.peak_a_mb);
+                peak_b.push_back(e.peak_b_mb);
+                long_run = long_run || e.seconds > o.short_run_s;
+            }
+            progress("  plain TCP copy of the same bytes into files");
+            const bench::copy_run c = bench::run_copy_floor(x, o.exchange_big, big_size);
+            progress("  " + (c.done ? fixed(c.mib_per_s, 1) + " MiB/s; " : "") + c.note);
+            copy_note = c.note;
+            if (c.done)
+                copy.push_back(c.mib_per_s);
+            if (long_run)
+                break;
+        }
+        const auto med = [](const std::vector<double>& v) { return bench::median(v); };
+        rep.add({"exchange: B's pipeline alone, " + n + " sessions", alone.empty() ? "n/a" : fixed(med(alone), 1),
+                 "sessions/s", int(alone.size()), "", "",
+                 alone.empty() ? alone_note : "the throughput phase's pipeline and clock, fresh files"});
+        for (int k = 0; k < 2; ++k) {
+            const std::string limit = std::to_string(limits[k]);
+            const double ceiling = std::min(limits[k], 1000) / 0.4;
+            const bool ok = !rate[k].empty();
+            rep.add({"exchange A -> B, maxresiveseans " + limit, ok ? fixed(med(rate[k]), 1) : "n/a",
+                     "sessions/s", int(rate[k].size()), "", "",
+                     ok ? "from the first file at B until the last session is in its output; " + note[k] : note[k]});
+            rep.add({"exchange A -> B, maxresiveseans " + limit + ", steady 10-90 %",
+                     ok ? fixed(med(steady[k]), 1) : "n/a", "sessions/s", int(steady[k].size()), "", "", ""});
+            rep.add({"ratio exchange steady / ceiling, maxresiveseans " + limit,
+                     ok ? fixed(med(steady[k]) / ceiling, 3) : "n/a", "", 0, "", "",
+                     "ceiling min(maxresiveseans, 1000) per 0.4 s cycle: " + fixed(ceiling, 0) + "/s"});
+            rep.add({"ratio exchange / B's pipeline alone, maxresiveseans " + limit,
+                     ok && !alone.empty() ? fixed(med(rate[k]) / med(alone), 3) : "n/a", "", 0, "", "", ""});
+        }
+        const bool big_ok = !mib.empty(), copy_ok = !copy.empty();
+        rep.add({"exchange A -> B, " + big + " sessions of 16 MiB", big_ok ? fixed(med(mib), 1) : "n/a", "MiB/s",
+                 int(mib.size()), "", "",
+                 big_ok ? "FSIs and documents, from the first file at B until the last session is in its output; " + big_note
+                        : big_note});
+        rep.add({"plain TCP copy of the same bytes into files", copy_ok ? fixed(med(copy), 1) : "n/a", "MiB/s",
+                 int(copy.size()), "", "",
+                 copy_ok ? "bench_floor over a veth pair like it, 2 connections as the managers' countconnections, "
+                           "1 MiB reads and writes; " + copy_note
+                         : copy_note});
+        rep.add({"ratio exchange / copy", big_ok && copy_ok ? fixed(med(mib) / med(copy), 3) : "n/a", "", 0, "", "", ""});
+        rep.add({"peak resident memory A, 16 MiB sessions", big_ok ? fixed(med(peak_a), 1) : "n/a", "MiB",
+                 int(peak_a.size()), "", "", "VmHWM of the sending manager"});
+        rep.add({"peak resident memory B, 16 MiB sessions", big_ok ? fixed(med(peak_b), 1) : "n/a", "MiB",
+                 int(peak_b.size()), "", "", "VmHWM of the receiving manager"});
     }
 
     const std::string heading = machine_heading(o);

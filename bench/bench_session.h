@@ -15,12 +15,23 @@ constexpr std::size_t doc_size = 4096;
 std::string session_name(const std::string& prefix, int index);
 std::string fsi_file(const std::string& name);  // name + ".fsi.xml"
 std::string doc_file(const std::string& name);  // name + ".bin"
-// The FSI text (fsi_size bytes) and the document bytes (doc_size bytes) of a session.
-std::string fsi_text(const std::string& name);
-std::string doc_bytes(const std::string& name);
+// The FSI text (about fsi_size bytes) and the document bytes of a session whose document
+// has size bytes.
+std::string fsi_text(const std::string& name, std::size_t size = doc_size);
+std::string doc_bytes(const std::string& name, std::size_t size = doc_size);
 
 // Writes sessions first .. first+count-1 into dir (made when missing).
-void write_sessions(const std::string& dir, const std::string& prefix, int first, int count);
+void write_sessions(const std::string& dir, const std::string& prefix, int first, int count,
+                    std::size_t size = doc_size);
+
+// Sessions prefix 0 .. count-1 found under a directory (recursively): each FSI and document
+// once and byte-identical.
+struct verify_result {
+    int ok = 0, missing = 0, duplicated = 0, differ = 0;
+    std::string text(int count) const;
+};
+verify_result verify_sessions(const std::string& dir, const std::string& prefix, int count,
+                              std::size_t size = doc_size);
 
 // Whole text of a file; false when it cannot be read.
 bool read_file(const std::string& path, std::string& text);

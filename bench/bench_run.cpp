@@ -879,7 +879,7 @@ int main(int argc, char** argv)
         const bench::exchange_options x{o.build, o.tmp, o.amount, o.stall_s, o.cap_s, o.start_s, o.keep};
         constexpr std::size_t big_size = 16u << 20;
         const int limits[2] = {300, 1000};
-        std::vector<double> alone, rate[2], steady[2], mib, copy, peak_a, peak_b;
+        std::vector<double> alone, rate[2], steady[2], small_a[2], small_b[2], mib, copy, peak_a, peak_b;
         std::string alone_note = not_built, note[2] = {not_built, not_built}, big_note = not_built, copy_note;
         options small = o;
         small.sessions = o.exchange_sessions;
@@ -901,6 +901,8 @@ int main(int argc, char** argv)
                 if (e.done) {
                     rate[k].push_back(e.rate);
                     steady[k].push_back(e.steady);
+                    small_a[k].push_back(e.peak_a_mb);
+                    small_b[k].push_back(e.peak_b_mb);
                     long_run = long_run || e.seconds > o.short_run_s;
                 }
             }
@@ -938,7 +940,10 @@ int main(int argc, char** argv)
                      "sessions/s", int(rate[k].size()), "", "",
                      ok ? "from the first file at B until the last session is in its output; " + note[k] : note[k]});
             rep.add({"exchange A -> B, maxresiveseans " + limit + ", steady 10-90 %",
-                     ok ? fixed(med(steady[k]), 1) : "n/a", "sessions/s", int(steady[k].size()), "", "", ""});
+                     ok ? fixed(med(steady[k]), 1) : "n/a", "sessions/s", int(steady[k].size()), "", "",
+                     ok ? "peak resident memory A " + fixed(med(small_a[k]), 1) + " MiB, B " +
+                              fixed(med(small_b[k]), 1) + " MiB"
+                        : ""});
             rep.add({"ratio exchange steady / ceiling, maxresiveseans " + limit,
                      ok ? fixed(med(steady[k]) / ceiling, 3) : "n/a", "", 0, "", "",
                      "ceiling min(maxresiveseans, 1000) per 0.4 s cycle: " + fixed(ceiling, 0) + "/s"});

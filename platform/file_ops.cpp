@@ -93,6 +93,8 @@ std::string directory_of(const char* path)
 
 constexpr std::size_t copy_chunk = 1 << 20;
 constexpr std::size_t sync_workers = 8;
+// Files a round holds open at once while it waits for them: well below the usual limit of 1024.
+constexpr std::size_t sync_window = 256;
 
 // In-kernel copy of the rest of in to out. unsupported: the filesystems cannot do it
 // (or the source looks empty, as pseudo-files do) and nothing was written.
@@ -375,35 +377,57 @@ int sync_filesystem(const char* path)
     return e ? e : c;
 }
 
-int sync_together(const std::vector<std::string>& files, const std::vector<std::string>& folders,
-                  std::string& failed)
+namespace {
+
+int open_for_sync(const std::string& file)
 {
-    std::vector<std::pair<int, const std::string*>> open_files;
-    int e = 0;
+    int fd = -1;
+    do
+        fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Starts the writeback of every file, each opened and closed in turn. ENOENT: passed over.
+int start_writeback(const std::vector<std::string>& files, std::string& failed)
+{
     for (const std::string& f : files) {
-        if ((e = injected(file_op::sync, f.c_str())) != 0) {
+        if (const int e = injected(file_op::sync, f.c_str())) {
             failed = f;
-            break;
+            return e;
         }
-        int fd = -1;
-        do
-            fd = ::open(f.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        while (fd < 0 && errno == EINTR);
+        const int fd = open_for_sync(f);
         if (fd < 0) {
             if (errno == ENOENT)
                 continue;
-            e = errno;
             failed = f;
-            break;
+            return errno;
         }
         ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        open_files.emplace_back(fd, &f);
+        ::close(fd);
     }
-    // The waits run side by side, so that the device and the journal take them together.
+    return 0;
+}
+
+// fdatasync of files [first, last), opened together and waited for side by side.
+int wait_window(const std::vector<std::string>& files, std::size_t first, std::size_t last,
+                std::string& failed)
+{
+    std::vector<std::pair<int, const std::string*>> open_files;
+    int e = 0;
+    for (std::size_t i = first; i < last && e == 0; ++i) {
+        const int fd = open_for_sync(files[i]);
+        if (fd >= 0) {
+            open_files.emplace_back(fd, &files[i]);
+        } else if (errno != ENOENT) {
+            e = errno;
+            failed = files[i];
+        }
+    }
     const std::size_t workers = std::min<std::size_t>(sync_workers, (open_files.size() + 31) / 32);
     std::vector<int> errors(open_files.size(), 0);
-    const auto wait_share = [&](std::size_t first) {
-        for (std::size_t i = first; i < open_files.size(); i += std::max<std::size_t>(workers, 1))
+    const auto wait_share = [&](std::size_t from) {
+        for (std::size_t i = from; i < open_files.size(); i += std::max<std::size_t>(workers, 1))
             errors[i] = ::fdatasync(open_files[i].first) == 0 ? 0 : errno;
     };
     if (e == 0) {
@@ -421,6 +445,18 @@ int sync_together(const std::vector<std::string>& files, const std::vector<std::
         }
         ::close(open_files[i].first);
     }
+    return e;
+}
+
+}  // namespace
+
+int sync_together(const std::vector<std::string>& files, const std::vector<std::string>& folders,
+                  std::string& failed)
+{
+    int e = start_writeback(files, failed);
+    // The waits go a window at a time, so a large round never holds more descriptors than that.
+    for (std::size_t first = 0; e == 0 && first < files.size(); first += sync_window)
+        e = wait_window(files, first, std::min(files.size(), first + sync_window), failed);
     for (const std::string& folder : folders) {
         if (e != 0)
             break;

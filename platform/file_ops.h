@@ -43,8 +43,9 @@ int sync_path(const char* path);
 // and every name made there, is on stable storage when it returns 0.
 int sync_filesystem(const char* path);
 // Puts files and folders on stable storage together: the writeback of every file is
-// started first, then each is waited for (fdatasync), so one journal commit serves many;
-// then each folder is synced. A file or folder that no longer exists is passed over.
+// started first, then each is waited for (fdatasync, a window of files at a time, so a round
+// of thousands holds few descriptors), so one journal commit serves many; then each folder
+// is synced. A file or folder that no longer exists is passed over.
 // failed names what could not be synced.
 int sync_together(const std::vector<std::string>& files, const std::vector<std::string>& folders,
                   std::string& failed);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -327,6 +328,34 @@ TEST_F(file_ops, files_are_synced_by_their_filesystems_and_a_failed_sync_is_name
         EXPECT_EQ(failed.substr(failed.size() - std::strlen(suffix)), suffix);
         EXPECT_EQ(faults.failed(), 1);
     }
+}
+
+// A round of thousands of files is synced under a descriptor limit far below its size; a
+// missing file is passed over, a failed one named.
+TEST_F(file_ops, a_large_round_syncs_within_a_small_descriptor_limit)
+{
+    std::vector<std::string> files;
+    for (int i = 0; i < 1500; ++i) {
+        files.push_back(at(("f" + std::to_string(i) + ".bin").c_str()));
+        write_file(QString::fromStdString(files.back()), "x");
+    }
+    files.push_back(at("gone.bin"));
+    const std::vector<std::string> folders{tmp.path().toStdString()};
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(QDir("/proc/self/fd").entryList(QDir::Files).size() + 300);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::string failed;
+    const int e = platform::sync_together(files, folders, failed);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(e, 0) << failed;
+    EXPECT_EQ(failed, "");
+
+    scoped_file_faults faults{{file_op::sync, "f700.bin", 1, EIO, 1}};
+    EXPECT_EQ(platform::sync_together(files, folders, failed), EIO);
+    EXPECT_EQ(failed, at("f700.bin"));
 }
 
 TEST_F(file_ops, the_seam_fails_the_nth_matching_call_only)

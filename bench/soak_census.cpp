@@ -4,6 +4,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -120,33 +121,20 @@ bool same_bytes(const std::string& path, const std::string& expected)
     return read_file(path, text) && text == expected;
 }
 
-void classify(const std::string& name, const session_files& s, const std::set<std::string>& listed,
-              soak_census& c)
+bool beside(const found_file& doc, const found_file& fsi)
 {
-    if (s.fsis.empty()) {
-        ++c.lost;
-        note(c, name, s.docs.empty() ? "lost" : "lost, its document left in" + places_of(s.docs));
-        return;
-    }
-    if (s.fsis.size() > 1) {
-        ++c.duplicated;
-        note(c, name, "FSI found " + std::to_string(s.fsis.size()) + " times:" + places_of(s.fsis));
-        return;
-    }
-    const found_file& fsi = s.fsis.front();
-    const fs::path folder = fs::path(fsi.path).parent_path();
-    int beside = 0;
+    return fs::path(doc.path).parent_path() == fs::path(fsi.path).parent_path();
+}
+
+// Where the session's one place is: its FSI outside the archive, or its one archive copy.
+void classify_place(const std::string& name, const found_file& fsi, const session_files& s,
+                    const std::set<std::string>& listed, soak_census& c)
+{
     std::string doc_path;
-    for (const found_file& d : s.docs) {
-        if (fs::path(d.path).parent_path() == folder) {
-            ++beside;
+    for (const found_file& d : s.docs)
+        if (beside(d, fsi))
             doc_path = d.path;
-        } else {
-            ++c.stray_documents;
-            note(c, name, "a document in " + d.place + " apart from its FSI in " + fsi.place);
-        }
-    }
-    if (beside == 0) {
+    if (doc_path.empty()) {
         ++c.incomplete;
         note(c, name, "FSI in " + fsi.place + " without its document");
         return;
@@ -171,6 +159,37 @@ void classify(const std::string& name, const session_files& s, const std::set<st
         ++c.in_errors;
         ++c.by_error_dir[fsi.place];
     }
+}
+
+void classify(const std::string& name, const session_files& s, const std::set<std::string>& listed,
+              soak_census& c)
+{
+    if (s.fsis.empty()) {
+        ++c.lost;
+        note(c, name, s.docs.empty() ? "lost" : "lost, its document left in" + places_of(s.docs));
+        return;
+    }
+    for (const found_file& d : s.docs)
+        if (std::none_of(s.fsis.begin(), s.fsis.end(), [&](const found_file& f) { return beside(d, f); })) {
+            ++c.stray_documents;
+            note(c, name, "a document in " + d.place + " apart from its FSI");
+        }
+    std::vector<found_file> placed, archived;
+    for (const found_file& f : s.fsis)
+        (f.place == "archive" ? archived : placed).push_back(f);
+    const bool listed_copy = std::any_of(archived.begin(), archived.end(),
+                                         [&](const found_file& f) { return listed.count(f.path) != 0; });
+    if (placed.size() + archived.size() > 1 && (placed.size() != 1 || listed_copy)) {
+        ++c.duplicated;
+        note(c, name, "FSI found " + std::to_string(s.fsis.size()) + " times:" + places_of(s.fsis));
+        return;
+    }
+    if (!archived.empty() && !placed.empty()) {
+        // Out of the pipeline, but its archive copy was never removed: garbage, not a second session.
+        ++c.left_in_archive;
+        note(c, name, "in " + placed.front().place + ", its archive copy left unlisted");
+    }
+    classify_place(name, placed.empty() ? archived.front() : placed.front(), s, listed, c);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ struct soak_census {
     int not_taken = 0;         // still in the stage or the input directory
     int incomplete = 0;        // once, but its document missing beside the FSI
     int lost = 0;              // FSI found nowhere
-    int duplicated = 0;        // FSI found more than once
+    int duplicated = 0;        // FSI found in two places (an unlisted archive copy aside)
+    int left_in_archive = 0;   // out of the pipeline once, an unlisted copy left in the archive
     int stray_documents = 0;   // documents lying where their session's FSI is not
     int other_files = 0;       // files of neither kind (Archiv.xml aside)
     std::vector<std::string> faults;  // one line per session in fault (the first ones)

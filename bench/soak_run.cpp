@@ -422,6 +422,7 @@ std::string report(const options& o, const soak_figures& f, const bench::soak_ce
     text << row("not taken in (stage or input)", std::to_string(c.not_taken));
     text << row("lost", std::to_string(c.lost));
     text << row("duplicated", std::to_string(c.duplicated));
+    text << row("out once, a copy left in the archive", std::to_string(c.left_in_archive));
     text << row("FSI without its document", std::to_string(c.incomplete));
     text << row("delivered with differing files", std::to_string(c.damaged));
     text << row("documents apart from their FSI", std::to_string(c.stray_documents));
@@ -482,7 +483,7 @@ int main(int argc, char** argv)
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::gmtime(&now));
     for (const std::string& name : {std::string("latest.txt"), std::string(stamp) + ".txt"})
         std::ofstream(o.report_dir + "/" + name) << text;
-    if (o.keep || c.lost + c.duplicated + c.incomplete + c.damaged + c.waiting_unlisted > 0)
+    if (o.keep || c.lost + c.duplicated + c.incomplete + c.damaged + c.waiting_unlisted + c.left_in_archive > 0)
         progress("kept " + r.root);
     else
         bench::remove_root(r);

@@ -253,6 +253,8 @@ private:
     double next_feed_ = 0;
     double next_kill_ = 0;
     bool armed_ = false;
+    int last_archive_ = -1;
+    int settled_looks_ = 0;
 };
 
 void soak::start()
@@ -322,15 +324,20 @@ void soak::maybe_kill(double now)
         ++f_.kills;
 }
 
-// Everything fed has left the input and the archive: every FSI in the output or an error directory.
+// Everything fed is in the output or an error directory, the input is empty and the archive
+// has settled: no FSI left, or the same count over three looks (what a stop left waiting for
+// deletion stays for the archive's garbage collector).
 bool soak::drained(int& moved_mark)
 {
     const int out = bench::count_tree(r_.out).fsi;
     const int err = bench::count_tree(r_.err).fsi;
-    const bench::tree_count archive = bench::count_tree(r_.data);
-    const bench::tree_count input = bench::count_tree(r_.in);
+    const int archive = bench::count_tree(r_.data).fsi;
+    const int input = bench::count_tree(r_.in).fsi;
     moved_mark = out + err;
-    return f_.fed >= o_.sessions && out + err >= o_.sessions && archive.fsi == 0 && input.fsi == 0;
+    const bool through = f_.fed >= o_.sessions && out + err >= o_.sessions && input == 0;
+    settled_looks_ = through && archive == last_archive_ ? settled_looks_ + 1 : 0;
+    last_archive_ = archive;
+    return through && (archive == 0 || settled_looks_ >= 3);
 }
 
 soak_figures soak::run()
@@ -422,7 +429,7 @@ std::string report(const options& o, const soak_figures& f, const bench::soak_ce
     text << row("not taken in (stage or input)", std::to_string(c.not_taken));
     text << row("lost", std::to_string(c.lost));
     text << row("duplicated", std::to_string(c.duplicated));
-    text << row("out once, a copy left in the archive", std::to_string(c.left_in_archive));
+    text << row("out once, its archive copy left for the GC", std::to_string(c.left_in_archive));
     text << row("FSI without its document", std::to_string(c.incomplete));
     text << row("delivered with differing files", std::to_string(c.damaged));
     text << row("documents apart from their FSI", std::to_string(c.stray_documents));
@@ -483,7 +490,7 @@ int main(int argc, char** argv)
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::gmtime(&now));
     for (const std::string& name : {std::string("latest.txt"), std::string(stamp) + ".txt"})
         std::ofstream(o.report_dir + "/" + name) << text;
-    if (o.keep || c.lost + c.duplicated + c.incomplete + c.damaged + c.waiting_unlisted + c.left_in_archive > 0)
+    if (o.keep || c.lost + c.duplicated + c.incomplete + c.damaged + c.waiting_unlisted > 0)
         progress("kept " + r.root);
     else
         bench::remove_root(r);

@@ -19,7 +19,8 @@ namespace remote_md_connection_ {
 namespace {
 
 constexpr std::uint64_t idle_step_ms = 100;
-constexpr std::uint64_t stop_grace_ms = 2000;
+// What a connection that ends still gets acknowledged within this counts as delivered.
+constexpr std::uint64_t settle_grace_ms = 2000;
 // The end of a session whose write failed: never acknowledged.
 constexpr std::uint64_t cut_short = UINT64_MAX;
 
@@ -345,18 +346,22 @@ void remote_md_connection::send_thread(std::size_t index)
     }
     if (fd < 0)
         return;
-    // What the peer acknowledges shortly after the stop is delivered. The stop has shut
-    // the socket down, so only an error tells that the peer is gone.
-    const std::uint64_t end = platform::tick_ms() + stop_grace_ms;
+    settle_within(sl, fd, settle_grace_ms);
+    drop_connection(index, fd);
+}
+
+void remote_md_connection::settle_within(slot& sl, int fd, std::uint64_t ms)
+{
+    // The stop may have shut the socket down, so only an error tells that the peer is gone.
+    const std::uint64_t end = platform::tick_ms() + ms;
     for (;;) {
         settle(sl, fd);
-        // A write the stop cut short is never acknowledged whole.
+        // A write that was cut short is never acknowledged whole.
         if (sl.in_flight.empty() || sl.in_flight.front().end == cut_short ||
             platform::tick_ms() >= end || platform::pending_error(fd) != 0)
             break;
         platform::sleep_ms(10);
     }
-    drop_connection(index, fd);
 }
 
 void remote_md_connection::send_cycle(std::size_t index, unit_builder& units)
@@ -373,8 +378,9 @@ void remote_md_connection::send_cycle(std::size_t index, unit_builder& units)
         return;
     }
     settle(sl, fd);
-    if (const int e = platform::connection_state(fd, 0)) {
-        (void)e;
+    // A peer that ends the connection (at its stop) still reads what it was sent.
+    if (platform::connection_state(fd, 0) != 0) {
+        settle_within(sl, fd, settle_grace_ms);
         drop_connection(index, fd);
         return;
     }
@@ -384,8 +390,10 @@ void remote_md_connection::send_cycle(std::size_t index, unit_builder& units)
         return;
     }
     // A write that the stop cut short leaves the connection to the stop's grace.
-    if (!serve(index, fd, *request, units) && !stop)
+    if (!serve(index, fd, *request, units) && !stop) {
+        settle_within(sl, fd, settle_grace_ms);
         drop_connection(index, fd);
+    }
 }
 
 bool remote_md_connection::serve(std::size_t index, int fd, const queue_for_exchange& request,
@@ -393,6 +401,9 @@ bool remote_md_connection::serve(std::size_t index, int fd, const queue_for_exch
 {
     std::uint16_t count = request.count;
     while (count > 0 && !stop) {
+        // The peer ended its side: it takes no more sessions on this connection.
+        if (platform::connection_state(fd, 0) != 0)
+            return false;
         const seans_::seans_ptr s = request.q_->get_unprocessed_ext();
         if (!s)
             return true;

@@ -97,7 +97,8 @@ private:
     std::vector<queue_for_exchange_ptr> drop_stranded_requests();
     void send_thread(std::size_t index);
     void send_cycle(std::size_t index, unit_builder& units);
-    // Serves one request on the connection; false when the connection is lost.
+    // Serves one request on the connection; false when the connection is lost or the
+    // peer ended it.
     bool serve(std::size_t index, int fd, const queue_for_exchange& request, unit_builder& units);
     // Sends one session; false when the write failed.
     bool send_one(std::size_t index, int fd, const queue_for_exchange& request,
@@ -109,6 +110,8 @@ private:
     void set_up_socket(int fd);
     // Deletes what the peer acknowledged.
     void settle(slot& sl, int fd);
+    // Settles until nothing is left, a write was cut short, the socket fails or ms passed.
+    void settle_within(slot& sl, int fd, std::uint64_t ms);
     // Settles, gives the rest back to its queues and closes the slot's connection.
     void drop_connection(std::size_t index, int fd);
     void wait_ms(std::uint64_t ms);

@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/file_ops.h"
 #include "platform/socket_options.h"
+#include "platform/stream_socket.h"
 #include "platform/system_limits.h"
 #include "sessions/name_validator.h"
 #include "sessions/seans_as_file.h"
@@ -34,6 +35,10 @@ constexpr int keepalive_idle_s = 60;
 constexpr int keepalive_interval_s = 10;
 constexpr int keepalive_count = 3;
 constexpr int staging_attempts = 16;
+// At a stop a connection is read on until its peer goes quiet or ends it, so that what
+// the system acknowledged to the peer is kept, within the deadline.
+constexpr int drain_quiet_ms = 200;
+constexpr std::uint64_t drain_deadline_ms = 3000;
 
 QString code_text(const boost::system::error_code& e)
 {
@@ -171,12 +176,21 @@ void seans_exchanger::close_connections()
         std::lock_guard<std::mutex> guard(connections_lock);
         all.swap(connections);
     }
-    for (const auto& c : all) {
-        std::lock_guard<std::mutex> guard(c->lock);
-        boost::system::error_code ignored;
-        if (!c->closed)
-            c->socket->shutdown(tcp::socket::shutdown_both, ignored);
-    }
+    // The peer learns that nothing more is wanted; what it sent is read on meanwhile.
+    const auto shut = [&all](tcp::socket::shutdown_type what) {
+        for (const auto& c : all) {
+            std::lock_guard<std::mutex> guard(c->lock);
+            boost::system::error_code ignored;
+            if (!c->closed)
+                c->socket->shutdown(what, ignored);
+        }
+    };
+    shut(tcp::socket::shutdown_send);
+    const std::uint64_t end = platform::tick_ms() + drain_deadline_ms;
+    for (const auto& c : all)
+        while (!c->done && platform::tick_ms() < end)
+            platform::sleep_ms(10);
+    shut(tcp::socket::shutdown_both);
     for (const auto& c : all)
         if (c->thread.joinable())
             c->thread.join();
@@ -222,7 +236,7 @@ void seans_exchanger::receive_units(connection& c, unit_reader& r)
         boost::system::error_code error;
         if (n != 0)
             asio::read(*c.socket, asio::buffer(to, n), error);
-        if (receiving_stopped)
+        if (error && receiving_stopped)
             return false;
         if (error) {
             log(mt_warning, tr("Ошибка при приеме сеанса от удаленного менеджера. Адрес "
@@ -238,7 +252,10 @@ void seans_exchanger::receive_units(connection& c, unit_reader& r)
     std::uint8_t fixed[exchange_codec_::unit_fixed_size];
     std::vector<std::uint8_t> name;
     std::vector<std::uint8_t> queue_name;
-    while (!receiving_stopped) {
+    for (;;) {
+        // Stopping: a peer that sends nothing more within a moment is done with.
+        if (receiving_stopped && !platform::readable_within(c.socket->native_handle(), drain_quiet_ms))
+            return;
         if (!read(length, sizeof length))
             return;
         name.resize(exchange_codec::get_u16(length));

@@ -173,6 +173,17 @@ int connection_state(int fd, int timeout_ms)
     return 0;
 }
 
+bool readable_within(int fd, int timeout_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, timeout_ms);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n != 0;
+    }
+}
+
 int pending_error(int fd)
 {
     int error = 0;

@@ -31,6 +31,10 @@ int write_gathered(int fd, const std::vector<out_piece>& pieces);
 // stands, otherwise the pending socket error, or ECONNRESET when the peer closed it.
 int connection_state(int fd, int timeout_ms);
 
+// Waits up to timeout_ms for something to read on the socket (data, its end or an
+// error); false when nothing came.
+bool readable_within(int fd, int timeout_ms);
+
 // The socket's pending error (SO_ERROR, which it clears), or 0.
 int pending_error(int fd);
 

@@ -318,6 +318,19 @@ TEST_F(receive_test, a_stop_mid_unit_ends_silently_and_adds_nothing)
     EXPECT_EQ(keeper->stat_added.load(), 0u);
 }
 
+TEST_F(receive_test, a_stop_keeps_every_session_whose_bytes_have_arrived)
+{
+    // The system acknowledged them to the peer, which counts them as delivered.
+    const int total = 20;
+    for (int i = 0; i < total; ++i)
+        ASSERT_TRUE(send_session(peer, {{"d" + std::to_string(i) + ".bin", QByteArray(400000, char('a' + i))}},
+                                 "s" + std::to_string(i) + ".xml"));
+    exchanger->stop_exchange_get();
+    EXPECT_TRUE(wait_until([&] { return queue->taken().size() == std::size_t(total); }))
+        << queue->taken().size();
+    EXPECT_TRUE(session_files::file_names_under(exchanger->exchange_dir()).empty());
+}
+
 TEST_F(receive_test, connect_close_cycles_leave_descriptors_and_threads_bounded)
 {
     peer.close_tcp();

@@ -180,6 +180,14 @@ public:
         open.clear();
     }
 
+    // Ends the sending half of every open connection, as a receiver does at its stop.
+    void end_sending_all()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (int fd : open)
+            ::shutdown(fd, SHUT_WR);
+    }
+
     bool ok = false;
     // A connection that holds this many bytes is read no further (its sender's data waits).
     std::atomic<int> pause_after{1 << 30};
@@ -796,6 +804,33 @@ TEST_F(remote_test, a_request_taken_before_a_break_goes_on_no_later_connection)
                                        "приеме, разорвано. Адрес удаленного менеджера: 127.0.0.2. "
                                        "Очередь: очередь")),
               details.end());
+}
+
+TEST_F(remote_test, a_peer_that_ends_its_side_gets_no_further_session_and_none_twice)
+{
+    const int total = 30;
+    for (int i = 0; i < total; ++i) {
+        const QString n = QStringLiteral("end%1.bin").arg(i);
+        const QByteArray data(1 << 20, char('a' + i % 26));
+        queue->add(file_session(QStringLiteral("end%1").arg(i), QStringLiteral("e%1.xml").arg(i),
+                                ie_fsi(QStringLiteral("e%1").arg(i), {{n, QString::number(data.size())}}),
+                                {{n, data}}));
+    }
+    peer->pause_after = 2 << 20;
+    make();
+    request(total);
+    ASSERT_TRUE(wait_until([&] { return peer->all().size() >= (2 << 20); }));
+    platform::sleep_ms(200);
+    // The receiver stops: it ends its side and reads on what it was sent.
+    peer->end_sending_all();
+    peer->pause_after = 1 << 30;
+    ASSERT_TRUE(wait_until([&] { return remote->connected_slots() == 0; }));
+    EXPECT_LT(queue->sent.load(), total);
+    EXPECT_EQ(queue->sent + int(queue->length()), total);
+    // What the peer holds whole was counted sent; nothing it holds went back as well.
+    const auto whole = whole_sessions(peer->connections());
+    EXPECT_EQ(whole.size(), std::size_t(queue->sent.load()));
+    EXPECT_EQ(archive->stat_to_delete.load(), std::uint32_t(queue->sent.load()));
 }
 
 TEST_F(remote_test, a_stop_deletes_what_the_peer_acknowledges_within_its_grace)

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -637,6 +638,22 @@ protected:
                     std::to_string(p.second) + "\n";
         return text;
     }
+    // The log lines of both managers that name the sessions of the faults.
+    std::string trail_of(const std::vector<std::string>& faults) const
+    {
+        std::string text;
+        for (const std::string& fault : faults) {
+            const std::string name = fault.substr(0, fault.find(':'));
+            for (const auto& log : {std::make_pair("A", log_a()), std::make_pair("B", log_b())}) {
+                std::istringstream lines(read_text(log.second));
+                for (std::string line; std::getline(lines, line);)
+                    if (line.find(name + ".xml") != std::string::npos ||
+                        line.find(name + "_") != std::string::npos)
+                        text += std::string(log.first) + ": " + line + "\n";
+            }
+        }
+        return text;
+    }
     // Where each session lies. A stop leaves what waits for deletion undeleted: the files
     // of a session A sent, listed in no Archiv.xml, are no second place.
     conservation::census census() const
@@ -736,8 +753,8 @@ TEST_F(exchange_pair, a_receiver_restarted_mid_run_gets_the_rest_and_every_sessi
     EXPECT_LT(before_restart, std::size_t(total));
     const auto found = census();
     const auto faults = conservation::check(found, put_in, {}, {}, ra + "/data");
-    EXPECT_TRUE(faults.empty()) << conservation::describe(faults);
-    EXPECT_TRUE(all_arrived) << places_of(found) << read_text(log_b());
+    EXPECT_TRUE(faults.empty()) << conservation::describe(faults) << trail_of(faults);
+    EXPECT_TRUE(all_arrived) << places_of(found);
     EXPECT_EQ(sent_by_a(), std::size_t(total));
     if (all_arrived)
         expect_documents_intact();
@@ -764,8 +781,8 @@ TEST_F(exchange_pair, both_stopped_under_load_and_started_again_keep_every_sessi
     EXPECT_LT(before_restart, std::size_t(total));
     const auto found = census();
     const auto faults = conservation::check(found, put_in, {}, {}, ra + "/data");
-    EXPECT_TRUE(faults.empty()) << conservation::describe(faults);
-    EXPECT_TRUE(all_arrived) << places_of(found) << read_text(log_b());
+    EXPECT_TRUE(faults.empty()) << conservation::describe(faults) << trail_of(faults);
+    EXPECT_TRUE(all_arrived) << places_of(found);
     EXPECT_EQ(sent_by_a(), std::size_t(total));
     if (all_arrived)
         expect_documents_intact();

@@ -419,10 +419,11 @@ bool remote_md_connection::serve(std::size_t index, int fd, const queue_for_exch
         } catch (const exchange_error& e) {
             units.done();
             log(mt_warning, e.text);
-            if (e.target)
-                e.target->push_seans(s);
+            // A diversion that moves nothing keeps the session in its archive slot.
             if (archive)
-                archive->release_subdir(s);
+                archive->divert_or_keep(e.target, s, seans_keeper_::after_divert::release);
+            else if (e.target)
+                e.target->push_seans(s);
             continue;
         }
         if (!send_one(index, fd, request, s, units))

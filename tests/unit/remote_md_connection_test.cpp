@@ -99,6 +99,8 @@ public:
     output_status push_seans(const seans_::seans_ptr& s) override
     {
         std::lock_guard<std::mutex> guard(lock);
+        if (full)
+            return process_as_queue_::output_kept;
         taken.push_back(s);
         return output_status(0);
     }
@@ -116,6 +118,8 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         return taken;
     }
+    // While set, a push moves nothing, as on a full disk.
+    std::atomic<bool> full{false};
 
 private:
     std::mutex lock;
@@ -541,6 +545,29 @@ TEST_F(remote_test, a_session_that_cannot_be_prepared_goes_to_its_error_director
         diverted += n->taken_now().size();
     EXPECT_EQ(diverted, rows.size());
     EXPECT_EQ(archive->stat_to_delete.load(), rows.size());
+}
+
+// While its error directory takes nothing, a session that cannot be prepared stays in
+// the archive and is tried again; once the directory has space it lies there once.
+TEST_F(remote_test, a_session_its_full_error_directory_cannot_take_stays_in_the_archive)
+{
+    auto& xml = noting[process_as_queue_::E_XML];
+    xml->full = true;
+    make();
+    const seans_::seans_ptr bad =
+        memory_session(ie_fsi(QStringLiteral("m"), {{QStringLiteral("a"), QStringLiteral("3")}}),
+                       {{QByteArray("1"), false}}, 1);
+    queue->add(bad);
+    queue->add(plain_session(0));
+    request(1);
+    ASSERT_TRUE(wait_until([&] { return queue->sent == 1; }));
+    ASSERT_TRUE(wait_until([&] { return archive->held_diversions() == 1; }));
+    EXPECT_TRUE(xml->taken_now().empty());
+
+    xml->full = false;
+    ASSERT_TRUE(wait_until([&] { return archive->held_diversions() == 0; }));
+    EXPECT_EQ(xml->taken_now(), std::vector<seans_::seans_ptr>{bad});
+    EXPECT_EQ(queue->length(), 0u);
 }
 
 TEST_F(remote_test, the_unit_buffers_shrink_after_a_session_above_16_mib)

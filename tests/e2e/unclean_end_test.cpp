@@ -5,6 +5,8 @@
 #include "support/e2e_harness.h"
 #include "support/session_files.h"
 
+#include <QFileInfo>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -173,9 +175,14 @@ TEST_F(unclean_end, sessions_a_killed_manager_left_in_the_archive_reach_e_firstq
     // and none of them was worked again.
     const std::set<std::string> moved = lying_in("E_FirstQueue");
     EXPECT_EQ(moved, unfinished);
+    // A delivered session that the kill caught between the removal of its archive
+    // document and of its FSI is found in E_FirstQueue as its FSI alone: a duplicate.
+    const std::set<std::string> delivered = lying_in("out/done");
     for (const auto& [path, bytes] :
          session_files::files_under(QString::fromStdString(r + "/errors/E_FirstQueue"))) {
         if (!path.endsWith(QStringLiteral(".xml")))
+            continue;
+        if (delivered.count(conservation::session_name(QFileInfo(path).fileName().toStdString())))
             continue;
         const QString doc = path.left(path.size() - 4) + QStringLiteral(".bin");
         EXPECT_EQ(session_files::read_all(QString::fromStdString(r + "/errors/E_FirstQueue/") + doc),

@@ -302,17 +302,6 @@ output_ptr seans_keeper::output_at(std::size_t index) const
     return index < special_outputs.size() ? special_outputs[index] : output_ptr();
 }
 
-bool seans_keeper::push_to(std::size_t index, const seans_::seans_ptr& s)
-{
-    const output_ptr out = output_at(index);
-    if (!out) {
-        log(mt_error, tr("Каталог ошибок не задан: сеанс не перемещен. Объект: %1")
-                          .arg(s->get_fsi_path()));
-        return false;
-    }
-    return out->push_seans(s) == process_as_queue_::output_done;
-}
-
 bool seans_keeper::push_to(std::size_t index, const QString& fsi_path)
 {
     const output_ptr out = output_at(index);

@@ -220,7 +220,6 @@ private:
     bool hand_over(const seans_::seans_ptr& s);
     void divert_unrouted(const seans_::seans_ptr& s);
     bool divert_path(const QString& fsi_path, std::int32_t result);
-    bool push_to(std::size_t index, const seans_::seans_ptr& s);
     bool push_to(std::size_t index, const QString& fsi_path);
     static std::size_t output_for(std::int32_t result);
     std::int32_t reserve_slot(QString& folder);

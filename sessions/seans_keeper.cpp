@@ -357,15 +357,35 @@ bool seans_keeper::divert_or_keep(const output_ptr& out, const seans_::seans_ptr
 
 void seans_keeper::hold(const output_ptr& out, const seans_::seans_ptr& s, after_divert then)
 {
-    std::lock_guard<std::mutex> guard(held_lock);
-    if (stopped.load()) {
+    {
+        std::lock_guard<std::mutex> guard(held_lock);
+        if (!stopped.load()) {
+            log(mt_warning, tr("Сеанс не помещен в каталог ошибок и оставлен в архиве до "
+                               "следующей попытки. Объект: %1")
+                                .arg(s->get_fsi_path()));
+            held.push_back({out, s, then});
+            return;
+        }
+    }
+    keep_for_archive_xml(s, then);
+}
+
+// At the stop: a session with a slot is kept for Archiv.xml; one without is moved into one
+// first, or, when that fails too, left where it is (keep_at_stop says so).
+void seans_keeper::keep_for_archive_xml(const seans_::seans_ptr& s, after_divert then)
+{
+    if (s->subdir >= 0 || then != after_divert::none) {
         put_unprocessed(s);
         return;
     }
-    log(mt_warning, tr("Сеанс не помещен в каталог ошибок и оставлен в архиве до следующей "
-                       "попытки. Объект: %1")
-                        .arg(s->get_fsi_path()));
-    held.push_back({out, s, then});
+    QString object;
+    try {
+        keep_at_stop(s, object);
+    } catch (...) {
+        log(mt_warning, tr("Неизвестное исключение при попытке добавить в архив сеанс. "
+                           "Объект: %1")
+                            .arg(object.isEmpty() ? s->get_fsi_path() : object));
+    }
 }
 
 std::size_t seans_keeper::held_diversions() const
@@ -397,20 +417,8 @@ void seans_keeper::keep_held_at_stop()
         std::lock_guard<std::mutex> guard(held_lock);
         kept.swap(held);
     }
-    for (const held_diversion& h : kept) {
-        if (h.s->subdir >= 0 || h.then != after_divert::none) {
-            put_unprocessed(h.s);
-            continue;
-        }
-        QString object;
-        try {
-            keep_at_stop(h.s, object);
-        } catch (...) {
-            log(mt_warning, tr("Неизвестное исключение при попытке добавить в архив сеанс. "
-                               "Объект: %1")
-                                .arg(object.isEmpty() ? h.s->get_fsi_path() : object));
-        }
-    }
+    for (const held_diversion& h : kept)
+        keep_for_archive_xml(h.s, h.then);
 }
 
 // ---- slots ----

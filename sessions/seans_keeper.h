@@ -271,6 +271,7 @@ private:
                                seans_::seans_ptr s = nullptr);
     void retry_held();
     void keep_held_at_stop();
+    void keep_for_archive_xml(const seans_::seans_ptr& s, after_divert then);
 
     // Delete thread.
     void delete_thread();

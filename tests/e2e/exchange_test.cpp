@@ -715,6 +715,7 @@ TEST_F(exchange_pair, a_link_cut_mid_transfer_loses_nothing_and_repeats_at_most_
     ASSERT_TRUE(bed.set_port(b, false)) << bed.error();
     const std::size_t at_cut = received_by_b();
     std::this_thread::sleep_for(std::chrono::seconds(40));
+    ASSERT_TRUE(bed.limit_port(b, 0)) << bed.error();  // the rest goes at full speed
     ASSERT_TRUE(bed.set_port(b, true)) << bed.error();
     const bool all_arrived = wait_for([&] { return all_in_b_out() && sent_by_a() >= put_in.size(); }, 60);
     stop(ma);

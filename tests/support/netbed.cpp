@@ -157,8 +157,11 @@ bool bed::set_port(const host& h, bool up)
 
 bool bed::limit_port(const host& h, int mbit)
 {
-    return ok_ && !h.port.empty() &&
-           in(bridge_, {"tc", "qdisc", "replace", "dev", h.port, "root", "tbf", "rate",
+    if (!ok_ || h.port.empty())
+        return false;
+    if (mbit == 0)
+        return in(bridge_, {"tc", "qdisc", "del", "dev", h.port, "root"});
+    return in(bridge_, {"tc", "qdisc", "replace", "dev", h.port, "root", "tbf", "rate",
                         std::to_string(mbit) + "mbit", "burst", "256kb", "latency", "20ms"});
 }
 

@@ -37,7 +37,7 @@ public:
     host add_host();
     // Sets the host's bridge port down or up: its link stays up inside, nothing passes.
     bool set_port(const host& h, bool up);
-    // Limits what the bridge passes to the host to that many Mbit/s.
+    // Limits what the bridge passes to the host to that many Mbit/s; 0 lifts the limit.
     bool limit_port(const host& h, int mbit);
     // The command line that runs the command inside the host's namespace.
     static std::vector<std::string> in_host(const host& h, std::vector<std::string> command);

@@ -801,13 +801,14 @@ TEST_F(remote_test, a_request_taken_before_a_break_goes_on_no_later_connection)
         return file_session(tag + QString::number(i), n + QStringLiteral(".xml"),
                             ie_fsi(n, {{n, QString::number(data.size())}}), {{n, data}});
     };
-    for (int i = 0; i < 10; ++i) {
+    // More than the buffers hold: the sending thread is busy with its request.
+    for (int i = 0; i < 30; ++i)
         queue->add(big(QStringLiteral("p"), i));
+    for (int i = 0; i < 10; ++i)
         other->add(big(QStringLiteral("q"), i));
-    }
     peer->pause_after = 2 << 20;
     make();
-    request(10);
+    request(30);
     ASSERT_TRUE(wait_until([&] { return peer->all().size() >= (2 << 20); }));
     remote->add_request(std::make_shared<queue_for_exchange>(other, 10, handle));
     ASSERT_EQ(remote->pending_requests(), 1u);
@@ -817,8 +818,8 @@ TEST_F(remote_test, a_request_taken_before_a_break_goes_on_no_later_connection)
     EXPECT_EQ(remote->pending_requests(), 0u);
     // A new request connects again and sends its own queue's sessions only.
     ASSERT_TRUE(wait_until([&] {
-        request(10);
-        return queue->sent == 10;
+        request(30);
+        return queue->sent == 30;
     }));
     EXPECT_EQ(other->sent.load(), 0);
     EXPECT_EQ(other->length(), 10u);
@@ -830,7 +831,15 @@ TEST_F(remote_test, a_request_taken_before_a_break_goes_on_no_later_connection)
                         QStringLiteral("Заявка на отправку сеансов снята: соединение, открытое при ее "
                                        "приеме, разорвано. Адрес удаленного менеджера: 127.0.0.2. "
                                        "Очередь: очередь")),
-              details.end());
+              details.end())
+        << [&] {
+               std::string all;
+               for (const QString& d : details)
+                   all += d.toStdString() + "\n";
+               for (const QString& w : warnings())
+                   all += "W " + w.toStdString() + "\n";
+               return all;
+           }();
 }
 
 TEST_F(remote_test, a_peer_that_ends_its_side_gets_no_further_session_and_none_twice)

@@ -470,7 +470,7 @@ int sync_together(const std::vector<std::string>& files, const std::vector<std::
 }
 
 int sync_by_filesystem(const std::vector<std::string>& files, const std::vector<std::string>& folders,
-                       std::string& failed)
+                       std::string& failed, int since_fd)
 {
     // The seam takes each name as a sync of its own.
     for (const auto* names : {&files, &folders})
@@ -493,7 +493,14 @@ int sync_by_filesystem(const std::vector<std::string>& files, const std::vector<
                              [&](const auto& d) { return d.first == st.st_dev; }))
                 devices.emplace_back(st.st_dev, &f);
         }
+    struct stat since {};
+    const bool have_since = since_fd >= 0 && ::fstat(since_fd, &since) == 0;
     for (const auto& d : devices) {
+        if (have_since && since.st_dev == d.first) {
+            if (::syncfs(since_fd) != 0)
+                return sync_together(files, folders, failed);
+            continue;
+        }
         int fd = -1;
         do
             fd = ::open(d.second->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);

@@ -2,10 +2,12 @@
 
 #include "core/process_as_queue_basic.h"
 #include "platform/clock.h"
+#include "platform/file_ops.h"
 #include "sessions/dir_keeper.h"
 #include "sessions/seans_as_file.h"
 #include "sessions/seans_as_memory.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <exception>
@@ -19,6 +21,19 @@ QString what_text(const std::exception& e)
 {
     return QString::fromLocal8Bit(e.what());
 }
+
+// A descriptor of a folder for the time of one intake; -1 when it does not open.
+struct archive_descriptor {
+    explicit archive_descriptor(const QString& folder)
+    {
+        if (platform::open_read(QFile::encodeName(folder).constData(), fd) != 0)
+            fd = -1;
+    }
+    ~archive_descriptor() { platform::close_file(fd); }
+    archive_descriptor(const archive_descriptor&) = delete;
+    archive_descriptor& operator=(const archive_descriptor&) = delete;
+    int fd = -1;
+};
 
 }  // namespace
 
@@ -144,6 +159,8 @@ std::size_t seans_keeper::add_seans_batch(const std::vector<QString>& paths, con
             throw std::invalid_argument("path_to_fsi.size()");
     if (!next_queue_)
         throw std::invalid_argument("next_queue_");
+    // Opened before any copy: the sync reports every writeback error of the copies.
+    const archive_descriptor since(rootdir);
     std::vector<intake_entry> waiting;
     std::vector<std::size_t> indexes;
     std::uint64_t first_waits = 0;
@@ -162,7 +179,7 @@ std::size_t seans_keeper::add_seans_batch(const std::vector<QString>& paths, con
                 indexes.push_back(taken);
                 if (waiting.size() >= intake_round ||
                     platform::tick_ms() - first_waits >= intake_round_ms)
-                    sync_intake(waiting, indexes, done);
+                    sync_intake(waiting, indexes, done, since.fd);
                 continue;
             }
         }
@@ -170,7 +187,7 @@ std::size_t seans_keeper::add_seans_batch(const std::vector<QString>& paths, con
             done(taken, accepted);
     }
     if (!waiting.empty())
-        sync_intake(waiting, indexes, done);
+        sync_intake(waiting, indexes, done, since.fd);
     return taken;
 }
 

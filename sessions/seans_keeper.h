@@ -213,8 +213,9 @@ private:
     bool add_sync_work(const QString& path_to_fsi, const QString& prev_queue,
                        seans_::queue_ptr next_queue_, intake_entry& entry, bool& accepted);
     bool finish_intake(intake_entry& entry);
+    // since_fd: the archive opened before the copies were made (or -1).
     void sync_intake(std::vector<intake_entry>& waiting, std::vector<std::size_t>& indexes,
-                     const intake_done& done);
+                     const intake_done& done, int since_fd);
     bool remove_intake_sources(intake_entry& entry);
     void undo_intake(intake_entry& entry);
     bool hand_over(const seans_::seans_ptr& s);

@@ -375,7 +375,7 @@ bool seans_keeper::remove_intake_sources(intake_entry& entry)
 // removed and the sessions handed over in their order. A session whose copy cannot be
 // synced is put back and sent to E_Copy; the others are synced again without it.
 void seans_keeper::sync_intake(std::vector<intake_entry>& waiting, std::vector<std::size_t>& indexes,
-                               const intake_done& done)
+                               const intake_done& done, int since_fd)
 {
     std::vector<bool> failed(waiting.size(), false);
     for (;;) {
@@ -394,7 +394,8 @@ void seans_keeper::sync_intake(std::vector<intake_entry>& waiting, std::vector<s
         if (files.empty())
             break;
         std::string which;
-        const int e = platform::sync_by_filesystem(files, {folders.begin(), folders.end()}, which);
+        const int e = platform::sync_by_filesystem(files, {folders.begin(), folders.end()}, which,
+                                                     since_fd);
         if (e == 0)
             break;
         // The session that holds the file or folder named; all of them where none does.

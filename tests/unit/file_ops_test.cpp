@@ -321,6 +321,12 @@ TEST_F(file_ops, files_are_synced_by_their_filesystems_and_a_failed_sync_is_name
     std::string failed;
     EXPECT_EQ(platform::sync_by_filesystem(files, folders, failed), 0);
     EXPECT_EQ(failed, "");
+    // With the folder opened before: its filesystem synced through that descriptor.
+    int since = -1;
+    ASSERT_EQ(platform::open_read(tmp.path().toUtf8().constData(), since), 0);
+    EXPECT_EQ(platform::sync_by_filesystem(files, folders, failed, since), 0);
+    platform::close_file(since);
+    EXPECT_EQ(failed, "");
     for (const char* suffix : {"sub/b.bin", "/sub"}) {
         SCOPED_TRACE(suffix);
         scoped_file_faults faults{{file_op::sync, suffix, 1, EIO, 1}};

@@ -37,6 +37,15 @@ std::string quoted(const std::string& s)
     return q + "'";
 }
 
+// tc lives in the system folders, which an ordinary user's PATH may leave out.
+std::string traffic_control()
+{
+    for (const char* path : {"/usr/sbin/tc", "/sbin/tc"})
+        if (::access(path, X_OK) == 0)
+            return path;
+    return "tc";
+}
+
 int run_command(const std::vector<std::string>& command, std::string* out)
 {
     std::string line;
@@ -160,8 +169,8 @@ bool bed::limit_port(const host& h, int mbit)
     if (!ok_ || h.port.empty())
         return false;
     if (mbit == 0)
-        return in(bridge_, {"tc", "qdisc", "del", "dev", h.port, "root"});
-    return in(bridge_, {"tc", "qdisc", "replace", "dev", h.port, "root", "tbf", "rate",
+        return in(bridge_, {traffic_control(), "qdisc", "del", "dev", h.port, "root"});
+    return in(bridge_, {traffic_control(), "qdisc", "replace", "dev", h.port, "root", "tbf", "rate",
                         std::to_string(mbit) + "mbit", "burst", "256kb", "latency", "20ms"});
 }
 

@@ -151,7 +151,7 @@ std::string exchange_node(const pipeline_shape& shape)
            "\" exchange_domain=\"bench\"/>\n";
 }
 
-std::string config_head(const bench_root& r, const pipeline_shape& shape = pipeline_shape{})
+std::string config_head(const bench_root& r, const pipeline_shape& shape)
 {
     std::ostringstream cfg;
     cfg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -163,7 +163,8 @@ std::string config_head(const bench_root& r, const pipeline_shape& shape = pipel
         << "          phisical_mem_shaping_on=\"0\" phisical_mem_shaping_off=\"0\"\n"
         << "          virtual_mem_shaping_on=\"0\" virtual_mem_shaping_off=\"0\"\n"
         << "          archive_shaping_on=\"0\" archive_shaping_off=\"0\"\n"
-        << "          close_processes_on_start=\"0\" close_another_manager_on_start=\"0\" logstatperiod=\"180\"/>\n"
+        << "          close_processes_on_start=\"0\" close_another_manager_on_start=\"0\" logstatperiod=\""
+        << shape.logstatperiod << "\"/>\n"
         << "  <WORK countconnections=\"1\" buffersizedefault=\"100\" keepalivedefault=\"60\" max_return_count=\"5\"\n"
         << "        keepaliveport=\"0\"/>\n"
         << "  <MESSAGES countlines=\"250\" logfilemanager=\"1\" status0=\"1\" status3=\"1\" logfileprocesses=\"1\"/>\n"
@@ -219,7 +220,7 @@ void write_config(const bench_root& r, int amount, int net_port)
                       : "    <INPUT name=\"bench_net\" queuename=\"work\" imageindex=\"3\" "
                         "address=\"127.0.0.1\" port=\"" + std::to_string(net_port) + "\"/>\n";
     std::ostringstream cfg;
-    cfg << config_head(r)
+    cfg << config_head(r, pipeline_shape{})
         << "  <INPUTS>\n"
         << "    <INPUT name=\"bench_in\" queuename=\"work\" imageindex=\"1\" directory=\"" << r.in
         << "\" extention=\"*.fsi.xml\" start=\"1\"/>\n"

@@ -39,7 +39,10 @@ struct pipeline_shape {
     std::string input_dir;  // for one queue: an input directory elsewhere (another filesystem)
     exchange_role exchange = exchange_role::none;
     int maxresiveseans = 300;
+    int logstatperiod = 180;
 };
+// The configuration down to and with EXCHANGE: the rest (INPUTS, PROCESSES) is the caller's.
+std::string config_head(const bench_root& root, const pipeline_shape& shape);
 void write_config(const bench_root& root, int amount, const pipeline_shape& shape);
 // The input directory of queue k: the root's input directory for one queue, else a folder in it.
 std::string queue_input(const bench_root& root, const pipeline_shape& shape, int k);

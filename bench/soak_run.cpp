@@ -133,22 +133,10 @@ void write_soak_config(const bench_root& r, const options& o)
 {
     const std::string handler = "\" keepalive=\"60\" buffersize=\"100\" exefile=\"test_handler\" parameters=\"--rc=0 --delay=" +
                                 std::to_string(o.delay_ms) + "\">\n";
+    bench::pipeline_shape shape;
+    shape.logstatperiod = 60;
     std::ostringstream cfg;
-    cfg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        << "<INI rootdir=\"" << r.data << "\" errordir=\"" << r.err << "\" logdir=\"" << r.log
-        << "\" outputdir=\"" << r.out << "\" programsdir=\"" << r.bin << "\" tempprogramsdir=\"\">\n"
-        << "  <COMMON integrity=\"1\" hasoutputsubdir=\"1\" replaceinsubdirsymbol=\"1\" countseansoutputsubdir=\"1000\"\n"
-        << "          archive_count=\"0\" countseansarchivsubdir=\"300\" dont_save_on_exit=\"0\"\n"
-        << "          repaintconnect=\"2\" repaintstatistic=\"2\" repaintmonitoring=\"2\"\n"
-        << "          phisical_mem_shaping_on=\"0\" phisical_mem_shaping_off=\"0\"\n"
-        << "          virtual_mem_shaping_on=\"0\" virtual_mem_shaping_off=\"0\"\n"
-        << "          archive_shaping_on=\"0\" archive_shaping_off=\"0\"\n"
-        << "          close_processes_on_start=\"0\" close_another_manager_on_start=\"0\" logstatperiod=\"60\"/>\n"
-        << "  <WORK countconnections=\"1\" buffersizedefault=\"100\" keepalivedefault=\"60\" max_return_count=\"5\"\n"
-        << "        keepaliveport=\"0\"/>\n"
-        << "  <MESSAGES countlines=\"250\" logfilemanager=\"1\" status0=\"1\" status3=\"1\" logfileprocesses=\"1\"/>\n"
-        << "  <EXCHANGE countconnections=\"2\" autostartget=\"0\" autostartsend=\"0\" periodsend=\"10\"\n"
-        << "            maxresiveseans=\"300\" exchange_domain=\"0\"/>\n"
+    cfg << bench::config_head(r, shape)
         << "  <INPUTS>\n"
         << "    <INPUT name=\"soak_in\" queuename=\"first\" imageindex=\"1\" directory=\"" << r.in
         << "\" extention=\"*.fsi.xml\" start=\"1\"/>\n"

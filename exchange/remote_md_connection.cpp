@@ -141,28 +141,18 @@ void remote_md_connection::add_request(const queue_for_exchange_ptr& request)
 
 queue_for_exchange_ptr remote_md_connection::take_request()
 {
-    try {
-        std::lock_guard<std::mutex> guard(lock);
+    return take_guarded([this]() -> queue_for_exchange_ptr {
         if (requests.empty())
             return nullptr;
         queue_for_exchange_ptr r = requests.front().request;
         requests.pop_front();
         return r;
-    } catch (const std::exception& e) {
-        log(mt_warning, tr("Исключение при попытке получить сеансs для отправки удаленному "
-                           "менеджеру. Контекст: получение из внутренней очереди. Описание: %1")
-                            .arg(what_text(e)));
-    } catch (...) {
-        log(mt_warning, tr("Неизвестное исключение при попытке получить сеансs для отправки "
-                           "удаленному менеджеру. Контекст: получение из внутренней очереди"));
-    }
-    return nullptr;
+    });
 }
 
 queue_for_exchange_ptr remote_md_connection::take_request_for(std::size_t index)
 {
-    try {
-        std::lock_guard<std::mutex> guard(lock);
+    return take_guarded([this, index]() -> queue_for_exchange_ptr {
         const std::uint64_t serial = slots[index].serial;
         for (auto it = requests.begin(); it != requests.end(); ++it)
             if (serial <= it->newest) {
@@ -170,6 +160,16 @@ queue_for_exchange_ptr remote_md_connection::take_request_for(std::size_t index)
                 requests.erase(it);
                 return r;
             }
+        return nullptr;
+    });
+}
+
+queue_for_exchange_ptr remote_md_connection::take_guarded(
+    const std::function<queue_for_exchange_ptr()>& take)
+{
+    try {
+        std::lock_guard<std::mutex> guard(lock);
+        return take();
     } catch (const std::exception& e) {
         log(mt_warning, tr("Исключение при попытке получить сеансs для отправки удаленному "
                            "менеджеру. Контекст: получение из внутренней очереди. Описание: %1")

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,8 @@ private:
 
     // The oldest request that may go on the slot's connection.
     queue_for_exchange_ptr take_request_for(std::size_t index);
+    // Runs take under the lock; an exception is logged and gives nothing.
+    queue_for_exchange_ptr take_guarded(const std::function<queue_for_exchange_ptr()>& take);
     // Removes the requests that no open connection may take (lock held).
     std::vector<queue_for_exchange_ptr> drop_stranded_requests();
     void send_thread(std::size_t index);

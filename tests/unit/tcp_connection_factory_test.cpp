@@ -44,6 +44,23 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = hang_guard_m
     return true;
 }
 
+// Waits for amount() to reach target; fails only when it stops growing for stall_ms, so a
+// slow (sanitized, loaded) run is not taken for a hang.
+bool wait_while_growing(const std::function<std::size_t()>& amount, std::size_t target,
+                        int stall_ms = hang_guard_ms)
+{
+    std::size_t last = amount();
+    std::uint64_t moved = platform::tick_ms();
+    while (last < target) {
+        if (platform::tick_ms() > moved + static_cast<std::uint64_t>(stall_ms)) return false;
+        platform::sleep_ms(20);
+        const std::size_t now = amount();
+        if (now > last) moved = platform::tick_ms();
+        last = now;
+    }
+    return true;
+}
+
 // A module's end of one connection, spoken byte by byte.
 class raw_client {
 public:
@@ -521,8 +538,7 @@ TEST_P(flood_test, unfinished_connections_hold_bounded_threads_and_descriptors)
     EXPECT_LE(peak_descriptors, descriptors_before + bound + slack);
     // Closing thousands takes a while in a sanitized build: a longer guard.
     const int flood_guard_ms = 3 * hang_guard_ms;
-    ASSERT_TRUE(wait_until([&] { return closed() >= count - bound; }, flood_guard_ms))
-        << closed();
+    ASSERT_TRUE(wait_while_growing(closed, count - bound)) << closed();
     // The closed ones' threads end and their descriptors go soon after the close.
     EXPECT_TRUE(wait_until([&] {
         return thread_count() <= threads_before + bound &&

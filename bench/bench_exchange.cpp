@@ -1,3 +1,4 @@
+#include "bench/bench_clock.h"
 #include "bench/bench_exchange.h"
 
 #include "bench/bench_manager.h"
@@ -15,7 +16,6 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
 
 namespace bench {
 
@@ -24,12 +24,6 @@ namespace {
 constexpr int copy_port = 30111;
 constexpr int copy_connections = 2;  // as the managers' countconnections
 
-double seconds_since(clock_type::time_point t0)
-{
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // A fresh root, removed at the end unless kept.
 struct scoped_root {

@@ -1,3 +1,4 @@
+#include "bench/bench_clock.h"
 #include "bench/bench_manager.h"
 
 #include "bench/bench_namespace.h"
@@ -27,7 +28,6 @@ namespace bench {
 
 namespace {
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool ends_with(const char* name, const char* suffix)
 {

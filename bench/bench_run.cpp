@@ -5,6 +5,7 @@
 //
 //   bench_run --build DIR [--sessions N] [--backlog-small N] [--backlog-large N]
 //             [--latency-runs N] [--connections N] [--repeat N] [--phases LIST] [--tmp DIR] ...
+#include "bench/bench_clock.h"
 #include "bench/bench_exchange.h"
 #include "bench/bench_manager.h"
 #include "bench/bench_namespace.h"
@@ -40,7 +41,9 @@ namespace fs = std::filesystem;
 using bench::bench_root;
 using bench::manager_run;
 using bench::fixed;
-using clock_type = std::chrono::steady_clock;
+using bench::clock_type;
+using bench::seconds_since;
+using bench::sleep_ms;
 
 namespace {
 
@@ -94,12 +97,6 @@ void progress(const std::string& text)
     std::fflush(stderr);
 }
 
-double seconds_since(clock_type::time_point t0)
-{
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool parse_options(int argc, char** argv, options& o)
 {

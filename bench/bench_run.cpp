@@ -279,6 +279,7 @@ struct phase_root {
 struct throughput_run {
     bool done = false;
     double seconds = 0, rate = 0, steady = 0, peak_mb = 0;
+    double first = 0, at10 = 0, at90 = 0;  // seconds from the clock start
     double cpu_us = -1;  // manager CPU per session from the clock start until all arrived
     std::string note;
 };
@@ -326,6 +327,9 @@ throughput_run run_throughput(const options& o, const bench::pipeline_shape& sha
     }
     t.done = true;
     t.seconds = d.last;
+    t.first = d.first;
+    t.at10 = d.at10;
+    t.at90 = d.at90;
     t.rate = o.sessions / d.last;
     const int between = o.sessions - 2 * std::max(1, o.sessions / 10);
     t.steady = d.at90 > d.at10 && between > 0 ? between / (d.at90 - d.at10) : t.rate;
@@ -667,7 +671,9 @@ int main(int argc, char** argv)
                          std::to_string(o.sessions) + " sessions");
                 const throughput_run t = run_throughput(o, bench::pipeline_shape{}, synced != 0);
                 progress("  " + (t.done ? fixed(t.seconds, 2) + " s, " + fixed(t.rate, 1) + " sessions/s, steady " +
-                                              fixed(t.steady, 1) + ", " + fixed(t.cpu_us, 1) +
+                                              fixed(t.steady, 1) + " (first " + fixed(t.first, 2) +
+                                              " s, 10 % " + fixed(t.at10, 2) + " s, 90 % " +
+                                              fixed(t.at90, 2) + " s), " + fixed(t.cpu_us, 1) +
                                               " us manager CPU per session; "
                                         : "") +
                          t.note);

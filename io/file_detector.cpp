@@ -32,6 +32,10 @@ QString u(const char* text) { return QString::fromUtf8(text); }
 QString what_text(const std::exception& e) { return QString::fromLocal8Bit(e.what()); }
 
 constexpr std::uint64_t slice_ms = 100;
+// A scan waits for the directory to be still this long, at most settle_max_ms from the
+// change that called for it.
+constexpr std::uint64_t settle_quiet_ms = 10;
+constexpr std::uint64_t settle_max_ms = 250;
 // A file written to and then left open this long is taken as it is.
 constexpr std::uint64_t writer_timeout_ms = 10000;
 
@@ -73,19 +77,21 @@ public:
     // errno of a failed set-up; 0 when every directory is watched.
     int error() const { return error_; }
 
-    // Waits up to ms for events and takes them.
-    void wait(std::uint64_t ms)
+    // Waits up to ms for events and takes them; whether any came.
+    bool wait(std::uint64_t ms)
     {
         if (fd_ < 0 || error_ != 0) {
             // Without notification every period counts as a change.
             platform::sleep_ms(ms);
             owner_.changed = 1;
-            return;
+            return false;
         }
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(ms)) > 0)
+        const bool came = ::poll(&p, 1, static_cast<int>(ms)) > 0;
+        if (came)
             read_events();
         expire_writers();
+        return came;
     }
 
     // path: 8-bit, as the directory's path and the name joined by '/'.
@@ -289,13 +295,32 @@ void file_detector::cycle(watch& w)
 // Until a change is noticed and a period has passed since the last scan began, or a stop.
 void file_detector::wait_change(watch& w)
 {
+    std::uint64_t first_seen = 0;  // when this wait first saw a change
     for (;;) {
-        const std::uint64_t spent = platform::tick_ms() - last_scan_tick;
-        if (stopped.load() || (changed.load() != 0 && spent >= scan_period_ms))
+        if (stopped.load())
             return;
+        const std::uint64_t now = platform::tick_ms();
+        const std::uint64_t spent = now - last_scan_tick;
+        if (changed.load() != 0) {
+            if (first_seen == 0)
+                first_seen = now;
+            if (spent >= scan_period_ms) {
+                settle(w, first_seen);
+                return;
+            }
+        }
         const std::uint64_t left = spent >= scan_period_ms ? slice_ms : scan_period_ms - spent;
         w.wait(std::min(slice_ms, left));
     }
+}
+
+// A burst still being put in is let settle so that one scan takes it: until the directory
+// has been still for settle_quiet_ms, at most settle_max_ms from the change that began it.
+void file_detector::settle(watch& w, std::uint64_t since)
+{
+    while (!stopped.load() && platform::tick_ms() - since < settle_max_ms)
+        if (!w.wait(settle_quiet_ms))
+            return;
 }
 
 void file_detector::wait_period(watch& w)

@@ -84,6 +84,7 @@ private:
     void cycle(watch& w);
     void wait_period(watch& w);
     void wait_change(watch& w);
+    void settle(watch& w, std::uint64_t since);
     void scan(const watch* w);
     void scan_dir(const QString& path, const watch* w);
     bool documents_being_written(const QString& fsi, const QString& dir, const watch& w) const;

@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -210,6 +211,31 @@ TEST_F(detector_test, burst_of_files_each_taken_once)
         EXPECT_EQ(t.second, 1) << t.first.toStdString();
     EXPECT_EQ(detector->seans_count.load(), count);
     EXPECT_EQ(files_in(in), 0);
+}
+
+TEST_F(detector_test, session_is_taken_while_the_directory_never_goes_still)
+{
+    make(QStringLiteral("*.fsi.xml"));
+    detector->start();
+    platform::sleep_ms(300);
+    // Another file is written to every few milliseconds, so the directory never goes still.
+    std::atomic<bool> done{false};
+    std::thread noise([&] {
+        QFile f(in + "/noise.log");
+        if (!f.open(QIODevice::WriteOnly))
+            return;
+        while (!done.load()) {
+            f.write("x");
+            f.flush();
+            platform::sleep_ms(2);
+        }
+    });
+    drop(QStringLiteral("busy.fsi.xml"));
+    const bool taken = wait_until([&] { return queue.total() >= 1; });
+    done = true;
+    noise.join();
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(queue.snapshot().count(QStringLiteral("busy.fsi.xml")), 1u);
 }
 
 TEST_F(detector_test, file_written_slowly_is_taken_once_complete)

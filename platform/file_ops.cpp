@@ -388,36 +388,21 @@ int open_for_sync(const std::string& file)
     return fd;
 }
 
-// Starts the writeback of every file, each opened and closed in turn. ENOENT: passed over.
-int start_writeback(const std::vector<std::string>& files, std::string& failed)
-{
-    for (const std::string& f : files) {
-        if (const int e = injected(file_op::sync, f.c_str())) {
-            failed = f;
-            return e;
-        }
-        const int fd = open_for_sync(f);
-        if (fd < 0) {
-            if (errno == ENOENT)
-                continue;
-            failed = f;
-            return errno;
-        }
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        ::close(fd);
-    }
-    return 0;
-}
-
-// fdatasync of files [first, last), opened together and waited for side by side.
-int wait_window(const std::vector<std::string>& files, std::size_t first, std::size_t last,
-                std::string& failed)
+// Files [first, last) opened together, their writeback started, then fdatasync side by side.
+// ENOENT: passed over.
+int sync_window_of(const std::vector<std::string>& files, std::size_t first, std::size_t last,
+                   std::string& failed)
 {
     std::vector<std::pair<int, const std::string*>> open_files;
     int e = 0;
     for (std::size_t i = first; i < last && e == 0; ++i) {
+        if ((e = injected(file_op::sync, files[i].c_str())) != 0) {
+            failed = files[i];
+            break;
+        }
         const int fd = open_for_sync(files[i]);
         if (fd >= 0) {
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
             open_files.emplace_back(fd, &files[i]);
         } else if (errno != ENOENT) {
             e = errno;
@@ -448,15 +433,40 @@ int wait_window(const std::vector<std::string>& files, std::size_t first, std::s
     return e;
 }
 
+// A syncfs through a descriptor opened after the files were written reports only errors that
+// no one has seen yet, and the whole filesystem's: each file's own writeback errors are read
+// here, one wait apiece and no further device flush. Not retried: once read, they are seen.
+int writeback_errors(const std::vector<std::string>& files, std::string& failed)
+{
+    for (const std::string& f : files) {
+        const int fd = open_for_sync(f);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                continue;
+            failed = f;
+            return errno;
+        }
+        const int r = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                                      SYNC_FILE_RANGE_WAIT_AFTER);
+        const int e = r == 0 ? 0 : errno;
+        ::close(fd);
+        if (e != 0) {
+            failed = f;
+            return e;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int sync_together(const std::vector<std::string>& files, const std::vector<std::string>& folders,
                   std::string& failed)
 {
-    int e = start_writeback(files, failed);
-    // The waits go a window at a time, so a large round never holds more descriptors than that.
+    int e = 0;
+    // A window at a time, so a large round never holds more descriptors than that.
     for (std::size_t first = 0; e == 0 && first < files.size(); first += sync_window)
-        e = wait_window(files, first, std::min(files.size(), first + sync_window), failed);
+        e = sync_window_of(files, first, std::min(files.size(), first + sync_window), failed);
     for (const std::string& folder : folders) {
         if (e != 0)
             break;
@@ -495,6 +505,7 @@ int sync_by_filesystem(const std::vector<std::string>& files, const std::vector<
         }
     struct stat since {};
     const bool have_since = since_fd >= 0 && ::fstat(since_fd, &since) == 0;
+    bool late = false;  // a syncfs through a descriptor opened now
     for (const auto& d : devices) {
         if (have_since && since.st_dev == d.first) {
             if (::syncfs(since_fd) != 0)
@@ -510,8 +521,9 @@ int sync_by_filesystem(const std::vector<std::string>& files, const std::vector<
             ::close(fd);
         if (!synced)
             return sync_together(files, folders, failed);
+        late = true;
     }
-    return 0;
+    return late ? writeback_errors(files, failed) : 0;
 }
 
 int remove_file(const char* path)

@@ -52,7 +52,8 @@ int sync_together(const std::vector<std::string>& files, const std::vector<std::
 // The same with one syncfs of each filesystem that holds them, for many files of one
 // filesystem; where a syncfs fails, sync_together names what could not be synced.
 // since_fd (or -1): a descriptor on the filesystem opened before the files were written,
-// so that its syncfs reports every writeback error since, whoever else saw it.
+// so that its syncfs reports every writeback error since, whoever else saw it; on other
+// filesystems each file's own writeback errors are read after the syncfs.
 int sync_by_filesystem(const std::vector<std::string>& files, const std::vector<std::string>& folders,
                        std::string& failed, int since_fd = -1);
 

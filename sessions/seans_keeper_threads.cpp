@@ -459,8 +459,9 @@ void seans_keeper::take_round(std::list<seans_::seans_ptr>& round)
     round.splice(round.end(), deletion_queue, deletion_queue.begin(), end);
 }
 
-// The output copies of the round's sessions are put on disk together. When that fails the
-// sessions with copies keep their archive files and their slots.
+// The output copies of the round's sessions are put on disk together: one syncfs of each
+// filesystem costs one device flush where a sync of each file costs one apiece. When that
+// fails the sessions with copies keep their archive files and their slots.
 void seans_keeper::sync_copies(std::list<seans_::seans_ptr>& round)
 {
     std::vector<std::string> files;
@@ -480,7 +481,7 @@ void seans_keeper::sync_copies(std::list<seans_::seans_ptr>& round)
     if (files.empty())
         return;
     std::string failed;
-    const int e = platform::sync_together(files, {folders.begin(), folders.end()}, failed);
+    const int e = platform::sync_by_filesystem(files, {folders.begin(), folders.end()}, failed, -1);
     if (e == 0)
         return;
     log(mt_error, tr("Ошибка при сохранении на диск копий сеансов. Объект: %1. Код ошибки: %2, "

@@ -898,8 +898,10 @@ TEST_F(remote_test, a_stop_deletes_what_the_peer_acknowledges_within_its_grace)
     EXPECT_GT(queue->sent.load(), sent_before + 1);
     EXPECT_EQ(queue->sent + int(queue->length()), total);
     EXPECT_EQ(archive->stat_to_delete.load(), std::uint32_t(queue->sent.load()));
-    const auto sessions = whole_sessions(peer->connections());
-    EXPECT_EQ(sessions.size(), std::size_t(queue->sent.load()));
+    // Acknowledged is in the peer's kernel; its reader may still be taking it.
+    const auto sent = std::size_t(queue->sent.load());
+    wait_until([&] { return whole_sessions(peer->connections()).size() >= sent; });
+    EXPECT_EQ(whole_sessions(peer->connections()).size(), sent);
 }
 
 TEST_F(remote_test, a_peer_that_never_answers_holds_the_offering_thread_for_the_connect_deadline_only)

@@ -5,6 +5,7 @@
 //
 //   bench_run --build DIR [--sessions N] [--backlog-small N] [--backlog-large N]
 //             [--latency-runs N] [--connections N] [--repeat N] [--phases LIST] [--tmp DIR] ...
+#include "bench/bench_args.h"
 #include "bench/bench_clock.h"
 #include "bench/bench_exchange.h"
 #include "bench/bench_manager.h"
@@ -100,41 +101,23 @@ void progress(const std::string& text)
 
 bool parse_options(int argc, char** argv, options& o)
 {
-    std::map<std::string, int*> numbers{
-        {"--sessions", &o.sessions}, {"--backlog-small", &o.backlog_small}, {"--backlog-large", &o.backlog_large},
-        {"--latency-runs", &o.latency_runs}, {"--intake-sessions", &o.intake_sessions}, {"--connections", &o.connections},
-        {"--exchange-sessions", &o.exchange_sessions}, {"--exchange-big", &o.exchange_big}, {"--repeat", &o.repeat},
-        {"--short", &o.short_run_s},
-        {"--stall", &o.stall_s}, {"--cap", &o.cap_s}};
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--keep") {
-            o.keep = true;
-            continue;
-        }
-        if (arg == "-h" || arg == "--help" || i + 1 >= argc)
-            return false;
-        const std::string value = argv[++i];
-        if (numbers.count(arg)) {
-            *numbers[arg] = std::atoi(value.c_str());
-            if (*numbers[arg] < 1)
-                return false;
-        } else if (arg == "--build") {
-            o.build = value;
-        } else if (arg == "--other-fs") {
-            o.other_fs = value;
-        } else if (arg == "--tmp") {
-            o.tmp = value;
-        } else if (arg == "--csv-dir") {
-            o.csv_dir = value;
-        } else if (arg == "--phases") {
-            o.phases.clear();
-            std::istringstream list(value);
-            for (std::string phase; std::getline(list, phase, ',');)
-                o.phases.insert(phase);
-        } else {
-            return false;
-        }
+    std::string phases;
+    const bench::arg_table table{
+        {{"--keep", &o.keep}},
+        {{"--sessions", &o.sessions}, {"--backlog-small", &o.backlog_small}, {"--backlog-large", &o.backlog_large},
+         {"--latency-runs", &o.latency_runs}, {"--intake-sessions", &o.intake_sessions},
+         {"--connections", &o.connections}, {"--exchange-sessions", &o.exchange_sessions},
+         {"--exchange-big", &o.exchange_big}, {"--repeat", &o.repeat}, {"--short", &o.short_run_s},
+         {"--stall", &o.stall_s}, {"--cap", &o.cap_s}},
+        {{"--build", &o.build}, {"--other-fs", &o.other_fs}, {"--tmp", &o.tmp}, {"--csv-dir", &o.csv_dir},
+         {"--phases", &phases}}};
+    if (!bench::parse_args(argc, argv, table, 1))
+        return false;
+    if (!phases.empty()) {
+        o.phases.clear();
+        std::istringstream list(phases);
+        for (std::string phase; std::getline(list, phase, ',');)
+            o.phases.insert(phase);
     }
     if (o.build.empty())
         return false;

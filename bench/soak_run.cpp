@@ -5,6 +5,7 @@
 // and Archiv.xml. Reports; never fails on a figure.
 //
 //   soak_run --build DIR [--sessions N] [--feed S] [--cycle S] [--kill-ms MS] ...
+#include "bench/bench_args.h"
 #include "bench/bench_clock.h"
 #include "bench/bench_manager.h"
 #include "bench/bench_namespace.h"
@@ -83,36 +84,17 @@ void progress(const std::string& text)
 
 bool parse_options(int argc, char** argv, options& o)
 {
-    std::map<std::string, int*> numbers{{"--sessions", &o.sessions}, {"--feed", &o.feed_s},
-                                        {"--cycle", &o.cycle_s},     {"--kill-ms", &o.kill_ms},
-                                        {"--amount", &o.amount},     {"--delay", &o.delay_ms},
-                                        {"--stop", &o.stop_s},       {"--stall", &o.stall_s},
-                                        {"--cap", &o.cap_s}};
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--keep") {
-            o.keep = true;
-            continue;
-        }
-        if (arg == "-h" || arg == "--help" || i + 1 >= argc)
-            return false;
-        const std::string value = argv[++i];
-        if (numbers.count(arg)) {
-            *numbers[arg] = std::atoi(value.c_str());
-            if (*numbers[arg] < 0 || (arg == "--sessions" && *numbers[arg] < 1))
-                return false;
-        } else if (arg == "--seed") {
-            o.seed = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
-        } else if (arg == "--build") {
-            o.build = value;
-        } else if (arg == "--tmp") {
-            o.tmp = value;
-        } else if (arg == "--report-dir") {
-            o.report_dir = value;
-        } else {
-            return false;
-        }
-    }
+    std::string seed;
+    const bench::arg_table table{
+        {{"--keep", &o.keep}},
+        {{"--sessions", &o.sessions}, {"--feed", &o.feed_s}, {"--cycle", &o.cycle_s}, {"--kill-ms", &o.kill_ms},
+         {"--amount", &o.amount}, {"--delay", &o.delay_ms}, {"--stop", &o.stop_s}, {"--stall", &o.stall_s},
+         {"--cap", &o.cap_s}},
+        {{"--seed", &seed}, {"--build", &o.build}, {"--tmp", &o.tmp}, {"--report-dir", &o.report_dir}}};
+    if (!bench::parse_args(argc, argv, table, 0) || o.sessions < 1)
+        return false;
+    if (!seed.empty())
+        o.seed = static_cast<unsigned>(std::strtoul(seed.c_str(), nullptr, 10));
     if (o.build.empty() || o.sessions > 999999)
         return false;
     if (o.tmp.empty())

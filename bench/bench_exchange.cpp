@@ -1,6 +1,6 @@
-#include "bench/bench_clock.h"
 #include "bench/bench_exchange.h"
 
+#include "bench/bench_clock.h"
 #include "bench/bench_manager.h"
 #include "bench/bench_session.h"
 #include "bench/bench_veth.h"
@@ -23,7 +23,6 @@ namespace {
 
 constexpr int copy_port = 30111;
 constexpr int copy_connections = 2;  // as the managers' countconnections
-
 
 // A fresh root, removed at the end unless kept.
 struct scoped_root {

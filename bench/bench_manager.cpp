@@ -1,6 +1,6 @@
-#include "bench/bench_clock.h"
 #include "bench/bench_manager.h"
 
+#include "bench/bench_clock.h"
 #include "bench/bench_namespace.h"
 #include "bench/bench_session.h"
 #include "bench/bench_veth.h"
@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 namespace bench {
 
 namespace {
-
 
 bool ends_with(const char* name, const char* suffix)
 {

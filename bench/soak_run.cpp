@@ -81,7 +81,6 @@ void progress(const std::string& text)
     std::fflush(stderr);
 }
 
-
 bool parse_options(int argc, char** argv, options& o)
 {
     std::string seed;

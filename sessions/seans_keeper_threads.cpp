@@ -481,7 +481,7 @@ void seans_keeper::sync_copies(std::list<seans_::seans_ptr>& round)
     if (files.empty())
         return;
     std::string failed;
-    const int e = platform::sync_by_filesystem(files, {folders.begin(), folders.end()}, failed, -1);
+    const int e = platform::sync_by_filesystem(files, {folders.begin(), folders.end()}, failed);
     if (e == 0)
         return;
     log(mt_error, tr("Ошибка при сохранении на диск копий сеансов. Объект: %1. Код ошибки: %2, "

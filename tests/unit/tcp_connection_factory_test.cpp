@@ -536,10 +536,10 @@ TEST_P(flood_test, unfinished_connections_hold_bounded_threads_and_descriptors)
     };
     EXPECT_LE(peak_threads, threads_before + bound + slack);
     EXPECT_LE(peak_descriptors, descriptors_before + bound + slack);
-    // Closing thousands takes a while in a sanitized build: a longer guard.
-    const int flood_guard_ms = 3 * hang_guard_ms;
+    // Closing thousands takes a while in a sanitized build: waited for while it moves.
     ASSERT_TRUE(wait_while_growing(closed, count - bound)) << closed();
     // The closed ones' threads end and their descriptors go soon after the close.
+    const int flood_guard_ms = 3 * hang_guard_ms;
     EXPECT_TRUE(wait_until([&] {
         return thread_count() <= threads_before + bound &&
                handler_port_descriptors() <= descriptors_before + bound;
